@@ -1,0 +1,19 @@
+"""Builds a small scalar expression, back-propagates through it and prints every gradient."""
+
+from _tessaly import Var
+
+x = Var(0.5)
+w = Var(-1.5)
+b = Var(2.0)
+
+# A one-neuron model with a squared error against the target 1.0.
+prediction = (w * x + b).tanh()
+loss = (prediction - 1.0) ** 2
+
+loss.grad = 1.0
+loss.backward()
+
+print("prediction:", prediction)
+print("loss:      ", loss)
+for name, var in [("x", x), ("w", w), ("b", b)]:
+    print(f"d loss / d {name} = {var.grad:+.6f}")

@@ -1,0 +1,88 @@
+#include "matrix/Matrix.h"
+
+#include <unistd.h>
+
+#include <new>
+#include <random>
+#include <stdexcept>
+
+#include "autodiff/Text.h"
+
+namespace tessaly {
+
+namespace {
+
+// The grid size, refusing shapes that cannot exist: negative ones as the standard
+// container does, and ones whose nodes could never fit in this machine's memory before
+// a single node is made.
+std::size_t checkedSize(std::int32_t rows, std::int32_t cols) {
+    if (rows < 0 || (rows > 0 && cols < 0))
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    if (rows == 0) return 0;
+    const auto entries = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+    const auto perEntry = static_cast<std::uint64_t>(sizeof(Var) + sizeof(Var::Node));
+    const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+    if (entries > physical / perEntry) throw std::bad_alloc();
+    return static_cast<std::size_t>(entries);
+}
+
+}  // namespace
+
+Matrix::Matrix(std::int32_t rows, std::int32_t cols, bool requires_grad)
+    : rows_(rows), cols_(cols), requires_grad_(requires_grad) {
+    const std::size_t size = checkedSize(rows, cols);
+    data_.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) data_.emplace_back(0.0, requires_grad);
+}
+
+Matrix::Matrix(std::int32_t rows, std::int32_t cols, Unfilled)
+    : rows_(rows), cols_(cols), requires_grad_(true), data_(checkedSize(rows, cols)) {}
+
+void Matrix::resetGradAndParents() {
+    for (Var& entry : data_) entry.resetGradAndParents();
+}
+
+void Matrix::noGrad() {
+    for (Var& entry : data_) entry.noGrad();
+}
+
+Matrix Matrix::detach() const {
+    Matrix copy(rows_, cols_, Unfilled{});
+    copy.requires_grad_ = false;
+    for (std::size_t k = 0; k < data_.size(); ++k) copy.data_[k] = data_[k].detach();
+    return copy;
+}
+
+void Matrix::randomInit() {
+    // A fresh device and generator per entry, by design: values are never reproducible.
+    for (Var& entry : data_) {
+        std::random_device device;
+        std::mt19937 generator(device());
+        const double u = std::generate_canonical<double, 53>(generator);
+        entry.setVal(u * 0.02 - 0.01);
+    }
+}
+
+std::string Matrix::formatEntries(double (Var::*field)() const) const {
+    std::string text;
+    for (std::int32_t i = 0; i < rows_; ++i) {
+        for (std::int32_t j = 0; j < cols_; ++j) {
+            text += formatFixed((at(i, j).*field)());
+            text += ' ';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string Matrix::getValsMatrix() const { return formatEntries(&Var::getVal); }
+
+std::string Matrix::getGradsMatrix() const { return formatEntries(&Var::getGrad); }
+
+std::string Matrix::toString() const {
+    return "Matrix(" + std::to_string(rows_) + ", " + std::to_string(cols_) + ") = \n" +
+           getValsMatrix();
+}
+
+}  // namespace tessaly

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "autodiff/Var.h"
+
+namespace tessaly {
+
+// A rows x cols grid of shared Var handles. Copies share nodes; every operation returns a
+// new matrix whose entries are new nodes recorded against the operands' entries.
+class Matrix {
+public:
+    Matrix(std::int32_t rows, std::int32_t cols, bool requires_grad = true);
+
+    std::int32_t rows() const { return rows_; }
+    std::int32_t cols() const { return cols_; }
+    bool requiresGrad() const { return requires_grad_; }
+
+    // Unchecked access to the handle stored at (i, j); its address is stable for the
+    // matrix's whole life.
+    Var& at(std::int32_t i, std::int32_t j) { return data_[index(i, j)]; }
+    const Var& at(std::int32_t i, std::int32_t j) const { return data_[index(i, j)]; }
+
+    void resetGradAndParents();
+    void noGrad();
+    Matrix detach() const;
+    void randomInit();
+
+    std::string getValsMatrix() const;
+    std::string getGradsMatrix() const;
+    std::string toString() const;
+
+    Matrix add(const Matrix& other) const;
+    Matrix subtract(const Matrix& other) const;
+    Matrix add(double value) const;
+    Matrix subtract(double value) const;
+    Matrix multiply(double value) const;
+    Matrix divide(double value) const;
+    Matrix pow(int power) const;
+    Matrix matmul(const Matrix& other) const;
+
+    Matrix sin() const;
+    Matrix cos() const;
+    Matrix tan() const;
+    Matrix sec() const;
+    Matrix csc() const;
+    Matrix cot() const;
+    Matrix log() const;
+    Matrix exp() const;
+    Matrix abs() const;
+    Matrix relu() const;
+    Matrix leakyRelu(double alpha) const;
+    Matrix tanh() const;
+    Matrix sigmoid() const;
+    Matrix silu() const;
+    Matrix elu(double alpha) const;
+    Matrix softmax() const;
+
+private:
+    struct Unfilled {};
+    // A result shell whose every slot the caller fills: no placeholder nodes are made.
+    Matrix(std::int32_t rows, std::int32_t cols, Unfilled);
+
+    std::size_t index(std::int32_t i, std::int32_t j) const {
+        return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols_) +
+               static_cast<std::size_t>(j);
+    }
+    template <typename Op>
+    Matrix map(Op op) const;
+    template <typename Op>
+    Matrix combine(const Matrix& other, Op op) const;
+    std::string formatEntries(double (Var::*field)() const) const;
+
+    std::int32_t rows_;
+    std::int32_t cols_;
+    bool requires_grad_;
+    std::vector<Var> data_;  // row-major
+};
+
+Matrix matmul(const Matrix& a, const Matrix& b);
+
+// Entry (i, j) of the result is op(entry (i, j)), built row by row.
+template <typename Op>
+Matrix Matrix::map(Op op) const {
+    Matrix result(rows_, cols_, Unfilled{});
+    for (std::size_t k = 0; k < data_.size(); ++k) result.data_[k] = op(data_[k]);
+    return result;
+}
+
+}  // namespace tessaly

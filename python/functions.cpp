@@ -1,0 +1,9 @@
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+namespace tessaly::python {
+
+void bindFunctions(py::module_& m) { (void)m; }
+
+}  // namespace tessaly::python

@@ -1,0 +1,100 @@
+#include <pybind11/pybind11.h>
+
+#include "autodiff/Var.h"
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+namespace tessaly::python {
+
+void bindVar(py::module_& m) {
+    py::class_<Var>(m, "Var",
+                    "\nA scalar value used for reverse-mode automatic differentiation.\n\n"
+                    "Build expressions with Var objects, then call `backward()` on the final output "
+                    "after setting its gradient to 1.0 to accumulate gradients.\n"
+                    "Var supports basic arithmetic operations, exponential operations, trigonometric "
+                    "functions, and activation functions.\n")
+        .def(py::init<double, bool>(), py::arg("initial"), py::arg("requires_grad") = true,
+             "Create a Var with an initial value and optional gradient tracking.")
+        .def_property("val", &Var::getVal, &Var::setVal, "Current value of the variable.")
+        .def_property("grad", &Var::getGrad, &Var::setGrad, "Current gradient of the variable")
+        .def("getVal", &Var::getVal)
+        .def("setVal", &Var::setVal, py::arg("val"))
+        .def("getGrad", &Var::getGrad)
+        .def("setGrad", &Var::setGrad, py::arg("grad"))
+        .def("add", py::overload_cast<const Var&>(&Var::add, py::const_), py::arg("other"),
+             "Add another variable to the current variable.")
+        .def("add", py::overload_cast<double>(&Var::add, py::const_), py::arg("other"),
+             "Add a double to the current variable.")
+        .def("__add__", py::overload_cast<const Var&>(&Var::add, py::const_), py::is_operator())
+        .def("__add__", py::overload_cast<double>(&Var::add, py::const_), py::is_operator())
+        .def("__radd__", py::overload_cast<double>(&Var::add, py::const_), py::is_operator())
+        .def("subtract", py::overload_cast<const Var&>(&Var::subtract, py::const_), py::arg("other"),
+             "Subtract another variable from the current variable.")
+        .def("subtract", py::overload_cast<double>(&Var::subtract, py::const_), py::arg("other"),
+             "Subtract a double from the current variable.")
+        .def("__sub__", py::overload_cast<const Var&>(&Var::subtract, py::const_), py::is_operator())
+        .def("__sub__", py::overload_cast<double>(&Var::subtract, py::const_), py::is_operator())
+        .def(
+            "__rsub__",
+            [](const Var& self, double other) { return Var(other, false).subtract(self); },
+            py::is_operator())
+        .def("multiply", py::overload_cast<const Var&>(&Var::multiply, py::const_), py::arg("other"),
+             "Multiply another variable with the current variable.")
+        .def("multiply", py::overload_cast<double>(&Var::multiply, py::const_), py::arg("other"),
+             "Multiply a double with the current variable.")
+        .def("__mul__", py::overload_cast<const Var&>(&Var::multiply, py::const_), py::is_operator())
+        .def("__mul__", py::overload_cast<double>(&Var::multiply, py::const_), py::is_operator())
+        .def("__rmul__", py::overload_cast<double>(&Var::multiply, py::const_), py::is_operator())
+        .def(
+            "__neg__", [](const Var& self) { return self.multiply(Var(-1.0, false)); },
+            py::is_operator())
+        .def("divide", py::overload_cast<const Var&>(&Var::divide, py::const_), py::arg("other"),
+             "Divide another variable from the current variable.")
+        .def("divide", py::overload_cast<double>(&Var::divide, py::const_), py::arg("other"),
+             "Divide a double from the current variable.")
+        .def("__truediv__", py::overload_cast<const Var&>(&Var::divide, py::const_),
+             py::is_operator())
+        .def("__truediv__", py::overload_cast<double>(&Var::divide, py::const_), py::is_operator())
+        .def(
+            "__rtruediv__",
+            [](const Var& self, double other) { return Var(other, false).divide(self); },
+            py::is_operator())
+        .def("pow", &Var::pow, py::arg("power"),
+             "Take the power of the current variable to an integer.")
+        .def("__pow__", &Var::pow, py::arg("power"), py::is_operator())
+        .def("sin", &Var::sin, "Take the sine of the current variable.")
+        .def("cos", &Var::cos, "Take the cosine of the current variable.")
+        .def("tan", &Var::tan, "Take the tangent of the current variable.")
+        .def("sec", &Var::sec, "Take the secant of the current variable.")
+        .def("csc", &Var::csc, "Take the cosecant of the current variable.")
+        .def("cot", &Var::cot, "Take the cotangent of the current variable.")
+        .def("log", &Var::log, "Take the natural logarithm ln(x) of the current variable.")
+        .def("exp", &Var::exp, "Get the exponential value exp(var) of the current variable.")
+        .def("abs", &Var::abs, "Take the absolute value |x| of the current variable.")
+        .def("relu", &Var::relu,
+             "Apply the Rectified Linear Unit (ReLU) activation function to the current variable.")
+        .def("leakyRelu", &Var::leakyRelu, py::arg("alpha") = 0.01,
+             "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
+             "to the current variable.")
+        .def("tanh", &Var::tanh,
+             "Apply the Hyperbolic Tangent (Tanh) activation function to the current variable.")
+        .def("sigmoid", &Var::sigmoid,
+             "Apply the Sigmoid activation function to the current variable.")
+        .def("silu", &Var::silu,
+             "Apply the Sigmoid Linear Unit (SiLU) activation function to the current variable.")
+        .def("elu", &Var::elu, py::arg("alpha") = 1.0,
+             "Apply the Exponential Linear Unit (ELU) activation function to the current "
+             "variable.")
+        .def("resetGradAndParents", &Var::resetGradAndParents,
+             "Set the current gradient to 0.0 and clear any parent node references.")
+        .def("noGrad", &Var::noGrad,
+             "Disable gradient tracking and detach this variable from its parents.")
+        .def("detach", &Var::detach,
+             "Return a detached copy of this variable with no gradient history.")
+        .def("backward", &Var::backward,
+             "Perofrm backpropagation from the current variable, and accumulate gradients.")
+        .def("__repr__", &Var::toString);
+}
+
+}  // namespace tessaly::python
