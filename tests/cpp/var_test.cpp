@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "autodiff/Var.h"
+
+using tessaly::Var;
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+
+// The (derivative, parent) entries recorded in a node.
+std::vector<std::pair<double, Var::Node*>> recorded(const Var& v) {
+    std::vector<std::pair<double, Var::Node*>> out;
+    for (const auto& entry : v.node()->parents) out.emplace_back(entry.derivative, entry.var.node());
+    return out;
+}
+
+struct UnaryCase {
+    const char* name;
+    std::function<Var(const Var&)> op;
+    std::function<double(double)> value;
+    std::function<double(double)> derivative;  // written exactly as the operation must compute it
+    std::vector<double> points;                // all away from kinks and poles
+};
+
+std::vector<UnaryCase> unaryCases() {
+    return {
+        {"add double", [](const Var& x) { return x.add(2.5); }, [](double x) { return 2.5 + x; },
+         [](double) { return 1.0; }, {-1.3, 0.7}},
+        {"subtract double", [](const Var& x) { return x.subtract(2.5); },
+         [](double x) { return x - 2.5; }, [](double) { return 1.0; }, {-1.3, 0.7}},
+        {"multiply double", [](const Var& x) { return x.multiply(-3.0); },
+         [](double x) { return -3.0 * x; }, [](double) { return -3.0; }, {-1.3, 0.7}},
+        {"divide double", [](const Var& x) { return x.divide(3.0); },
+         [](double x) { return x / 3.0; }, [](double) { return 1.0 / 3.0; }, {-1.3, 0.7}},
+        {"pow 3", [](const Var& x) { return x.pow(3); }, [](double x) { return std::pow(x, 3.0); },
+         [](double x) { return 3.0 * std::pow(x, 2.0); }, {-1.3, 0.7}},
+        {"pow -2", [](const Var& x) { return x.pow(-2); },
+         [](double x) { return std::pow(x, -2.0); },
+         [](double x) { return -2.0 * std::pow(x, -3.0); }, {-1.3, 0.7}},
+        {"sin", [](const Var& x) { return x.sin(); }, [](double x) { return std::sin(x); },
+         [](double x) { return std::cos(x); }, {-1.3, 0.7}},
+        {"cos", [](const Var& x) { return x.cos(); }, [](double x) { return std::cos(x); },
+         [](double x) { return -(std::sin(x)); }, {-1.3, 0.7}},
+        {"tan", [](const Var& x) { return x.tan(); }, [](double x) { return std::tan(x); },
+         [](double x) { return (1.0 / std::cos(x)) * (1.0 / std::cos(x)); }, {-1.3, 0.7}},
+        {"sec", [](const Var& x) { return x.sec(); }, [](double x) { return 1.0 / std::cos(x); },
+         [](double x) { return std::tan(x) * (1.0 / std::cos(x)); }, {-1.3, 0.7}},
+        {"csc", [](const Var& x) { return x.csc(); }, [](double x) { return 1.0 / std::sin(x); },
+         [](double x) { return -(1.0 / std::sin(x)) * (1.0 / std::tan(x)); }, {-1.3, 0.7}},
+        {"cot", [](const Var& x) { return x.cot(); }, [](double x) { return 1.0 / std::tan(x); },
+         [](double x) { return -((1.0 / std::sin(x)) * (1.0 / std::sin(x))); }, {-1.3, 0.7}},
+        {"log", [](const Var& x) { return x.log(); }, [](double x) { return std::log(x); },
+         [](double x) { return 1.0 / x; }, {0.4, 2.7}},
+        {"exp", [](const Var& x) { return x.exp(); }, [](double x) { return std::exp(x); },
+         [](double x) { return std::exp(x); }, {-1.3, 0.7}},
+        {"abs", [](const Var& x) { return x.abs(); }, [](double x) { return std::fabs(x); },
+         [](double x) { return x > 0 ? 1.0 : -1.0; }, {-1.3, 0.7}},
+        {"relu", [](const Var& x) { return x.relu(); }, [](double x) { return x > 0 ? x : 0.0; },
+         [](double x) { return x > 0 ? 1.0 : 0.0; }, {-1.3, 0.7}},
+        {"leakyRelu", [](const Var& x) { return x.leakyRelu(0.2); },
+         [](double x) { return x > 0 ? x : x * 0.2; }, [](double x) { return x > 0 ? 1.0 : 0.2; },
+         {-1.3, 0.7}},
+        {"tanh", [](const Var& x) { return x.tanh(); }, [](double x) { return std::tanh(x); },
+         [](double x) { return 1 - std::tanh(x) * std::tanh(x); }, {-1.3, 0.7}},
+        {"sigmoid", [](const Var& x) { return x.sigmoid(); },
+         [](double x) { return 1.0 / (1.0 + std::exp(-x)); },
+         [](double x) {
+             const double s = 1.0 / (1.0 + std::exp(-x));
+             return (1 - s) * s;
+         },
+         {-1.3, 0.7}},
+        {"silu", [](const Var& x) { return x.silu(); },
+         [](double x) { return (1.0 / (1.0 + std::exp(-x))) * x; },
+         [](double x) {
+             const double s = 1.0 / (1.0 + std::exp(-x));
+             return (1 - s) * (x * s) + s;
+         },
+         {-1.3, 0.7}},
+        {"elu", [](const Var& x) { return x.elu(1.5); },
+         [](double x) { return x > 0 ? x : (std::exp(x) - 1) * 1.5; },
+         [](double x) { return x > 0 ? 1.0 : std::exp(x) * 1.5; }, {-1.3, 0.7}},
+    };
+}
+
+}  // namespace
+
+TEST(VarOperations, UnaryValuesDerivativesAndFiniteDifferences) {
+    for (const UnaryCase& c : unaryCases()) {
+        for (double point : c.points) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(point));
+            Var x(point);
+            Var y = c.op(x);
+            EXPECT_EQ(y.getVal(), c.value(point));
+            ASSERT_EQ(y.node()->parents.size(), 1u);
+            EXPECT_EQ(y.node()->parents[0].derivative, c.derivative(point));
+            EXPECT_TRUE(y.node()->parents[0].var.sameNode(x));
+            EXPECT_EQ(x.node()->child_count, 1);
+
+            const double h = 1e-6;
+            const double numeric = (c.op(Var(point + h)).getVal() - c.op(Var(point - h)).getVal()) / (2 * h);
+            y.setGrad(1.0);
+            y.backward();
+            EXPECT_NEAR(x.getGrad(), numeric, 1e-6 * std::max(1.0, std::fabs(numeric)));
+        }
+    }
+}
+
+TEST(VarOperations, BinaryValuesDerivativesAndFiniteDifferences) {
+    struct BinaryCase {
+        const char* name;
+        std::function<Var(const Var&, const Var&)> op;
+        double value, da, db;
+    };
+    const double a = 1.7, b = -0.6;
+    const std::vector<BinaryCase> cases = {
+        {"add", [](const Var& x, const Var& y) { return x.add(y); }, a + b, 1.0, 1.0},
+        {"subtract", [](const Var& x, const Var& y) { return x.subtract(y); }, a - b, 1.0, -1.0},
+        {"multiply", [](const Var& x, const Var& y) { return x.multiply(y); }, a * b, b, a},
+        {"divide", [](const Var& x, const Var& y) { return x.divide(y); }, a / b, 1.0 / b,
+         (-a) / (b * b)},
+    };
+    for (const BinaryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Var x(a), y(b);
+        Var z = c.op(x, y);
+        EXPECT_EQ(z.getVal(), c.value);
+        auto entries = recorded(z);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0], std::make_pair(c.da, x.node()));
+        EXPECT_EQ(entries[1], std::make_pair(c.db, y.node()));
+
+        const double h = 1e-6;
+        const double dx = (c.op(Var(a + h), y).getVal() - c.op(Var(a - h), y).getVal()) / (2 * h);
+        const double dy = (c.op(x, Var(b + h)).getVal() - c.op(x, Var(b - h)).getVal()) / (2 * h);
+        z.setGrad(1.0);
+        z.backward();
+        EXPECT_NEAR(x.getGrad(), dx, 1e-6 * std::max(1.0, std::fabs(dx)));
+        EXPECT_NEAR(y.getGrad(), dy, 1e-6 * std::max(1.0, std::fabs(dy)));
+    }
+}
+
+TEST(VarRecording, OnlyTrackingOperandsAreRecordedLeftFirst) {
+    Var tracked(2.0), constant(3.0, false);
+    Var left = constant.multiply(tracked);
+    EXPECT_TRUE(left.requiresGrad());
+    EXPECT_EQ(recorded(left), (std::vector<std::pair<double, Var::Node*>>{{3.0, tracked.node()}}));
+    EXPECT_EQ(constant.node()->child_count, 0);
+
+    Var neither = constant.add(Var(1.0, false));
+    EXPECT_FALSE(neither.requiresGrad());
+    EXPECT_TRUE(neither.node()->parents.empty());
+
+    Var relu = Var(-2.0).relu();  // a zero derivative is still an edge
+    ASSERT_EQ(relu.node()->parents.size(), 1u);
+    EXPECT_EQ(relu.node()->parents[0].derivative, 0.0);
+}
+
+TEST(VarRecording, SameOperandTwiceIsRecordedTwice) {
+    Var x(3.0);
+    Var sum = x.add(x);
+    Var square = x.multiply(x);
+    EXPECT_EQ(x.node()->child_count, 4);
+    EXPECT_EQ(recorded(sum), (std::vector<std::pair<double, Var::Node*>>{{1.0, x.node()}, {1.0, x.node()}}));
+    EXPECT_EQ(recorded(square),
+              (std::vector<std::pair<double, Var::Node*>>{{3.0, x.node()}, {3.0, x.node()}}));
+    square.setGrad(0.5);
+    square.backward();
+    EXPECT_EQ(x.getGrad(), 2 * 3.0 * 0.5);
+}
+
+TEST(VarOperations, IeeeEdgeValues) {
+    Var one(1.0), zero(0.0);
+    Var q = one.divide(zero);
+    EXPECT_EQ(q.getVal(), inf);
+    EXPECT_EQ(recorded(q)[0].first, inf);
+    EXPECT_EQ(recorded(q)[1].first, -inf);
+
+    EXPECT_EQ(Var(5.0).pow(0).getVal(), 1.0);
+    EXPECT_EQ(recorded(Var(5.0).pow(0))[0].first, 0.0);
+    EXPECT_TRUE(std::isnan(recorded(Var(0.0).pow(0))[0].first));
+    EXPECT_EQ(Var(-3.0).pow(2).getVal(), 9.0);
+    EXPECT_EQ(recorded(Var(-3.0).pow(2))[0].first, -6.0);
+    EXPECT_EQ(Var(2.0).pow(-1).getVal(), 0.5);
+    EXPECT_EQ(recorded(Var(2.0).pow(-1))[0].first, -0.25);
+    // The smallest exponent has no 32-bit predecessor; the derivative still comes out.
+    EXPECT_EQ(Var(1.0).pow(INT_MIN).getVal(), 1.0);
+    EXPECT_EQ(recorded(Var(1.0).pow(INT_MIN))[0].first, static_cast<double>(INT_MIN));
+
+    EXPECT_EQ(Var(0.0).log().getVal(), -inf);
+    EXPECT_EQ(recorded(Var(0.0).log())[0].first, inf);
+    EXPECT_TRUE(std::isnan(Var(-1.0).log().getVal()));
+    EXPECT_EQ(recorded(Var(-1.0).log())[0].first, -1.0);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(Var(nan).relu().getVal(), 0.0);
+    EXPECT_EQ(recorded(Var(nan).relu())[0].first, 0.0);
+    EXPECT_EQ(recorded(Var(nan).leakyRelu(0.3))[0].first, 0.3);
+    EXPECT_TRUE(std::isnan(recorded(Var(nan).elu(1.0))[0].first));
+    EXPECT_EQ(recorded(Var(nan).abs())[0].first, 0.0);
+}
+
+TEST(VarOperations, ValuesAtZero) {
+    struct AtZero {
+        const char* name;
+        Var result;
+        double value, derivative;
+    };
+    Var x(0.0);
+    const std::vector<AtZero> cases = {
+        {"relu", x.relu(), 0.0, 0.0},       {"leakyRelu", x.leakyRelu(0.1), 0.0, 0.1},
+        {"elu", x.elu(2.0), 0.0, 2.0},      {"abs", x.abs(), 0.0, 0.0},
+        {"sigmoid", x.sigmoid(), 0.5, 0.25}, {"tanh", x.tanh(), 0.0, 1.0},
+        {"silu", x.silu(), 0.0, 0.5},
+    };
+    for (const AtZero& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result.getVal(), c.value);
+        EXPECT_EQ(c.result.node()->parents[0].derivative, c.derivative);
+    }
+    Var elu = Var(-1.0).elu(1.0);
+    EXPECT_EQ(elu.getVal(), std::exp(-1.0) - 1);
+    EXPECT_EQ(elu.node()->parents[0].derivative, std::exp(-1.0));
+}
+
+TEST(VarBackward, RepeatedPassesConsumeCounters) {
+    Var x(1.5);
+    Var y = x.multiply(2.0);
+    y.setGrad(1.0);
+    y.backward();
+    EXPECT_EQ(x.getGrad(), 2.0);
+    y.backward();
+    EXPECT_EQ(x.getGrad(), 4.0);
+    EXPECT_EQ(x.node()->child_count, -1);
+
+    Var a(1.0);
+    Var twice = a.multiply(2.0);
+    Var z = twice.add(1.0);
+    z.setGrad(1.0);
+    z.backward();
+    z.backward();
+    EXPECT_EQ(a.getGrad(), 2.0);  // the second pass stops at z's direct parent
+    EXPECT_EQ(twice.getGrad(), 2.0);
+}
+
+TEST(VarBackward, UnseededPassStillConsumesCounters) {
+    Var x(1.0);
+    Var y = x.multiply(3.0);
+    Var z = y.add(1.0);
+    z.backward();
+    EXPECT_EQ(x.getGrad(), 0.0);
+    EXPECT_EQ(y.getGrad(), 0.0);
+    z.setGrad(1.0);
+    z.backward();
+    EXPECT_EQ(y.getGrad(), 1.0);
+    EXPECT_EQ(x.getGrad(), 0.0);
+}
+
+TEST(VarBackward, NodeWithUntraversedUseIsNotExpanded) {
+    Var x(1.0);
+    Var y = x.multiply(3.0);
+    Var a = y.add(1.0);
+    Var b = y.multiply(2.0);
+    a.setGrad(1.0);
+    a.backward();
+    EXPECT_EQ(y.getGrad(), 1.0);
+    EXPECT_EQ(x.getGrad(), 0.0);
+    EXPECT_EQ(y.node()->child_count, 1);
+}
+
+TEST(VarBackward, SharedAncestorsSumInStackOrder) {
+    // f = x*y + x: x is reached through two paths and its counter gates its expansion.
+    Var x(2.0), y(5.0);
+    Var f = x.multiply(y).add(x);
+    f.setGrad(1.0);
+    f.backward();
+    EXPECT_EQ(x.getGrad(), 6.0);
+    EXPECT_EQ(y.getGrad(), 2.0);
+    EXPECT_EQ(x.node()->child_count, 0);
+}
+
+TEST(VarBackward, NonTrackingRootChangesNothing) {
+    Var constant(2.0, false);
+    constant.setGrad(1.0);
+    constant.backward();
+    EXPECT_EQ(constant.getGrad(), 1.0);
+
+    Var x(1.0);
+    Var y = x.multiply(2.0);
+    y.noGrad();
+    y.setGrad(1.0);
+    y.backward();
+    EXPECT_EQ(x.getGrad(), 0.0);
+    Var empty;
+    empty.backward();  // an empty handle is a no-op
+}
+
+TEST(VarState, ResetNoGradDetachAndSetVal) {
+    Var x(2.0);
+    Var y = x.multiply(x);
+    y.setGrad(1.0);
+    x.setVal(10.0);  // recorded history keeps the old numbers
+    EXPECT_EQ(y.getVal(), 4.0);
+    EXPECT_EQ(y.node()->parents[0].derivative, 2.0);
+
+    y.resetGradAndParents();
+    EXPECT_EQ(y.getGrad(), 0.0);
+    EXPECT_TRUE(y.node()->parents.empty());
+    EXPECT_TRUE(y.requiresGrad());
+    EXPECT_EQ(x.node()->child_count, 2);  // parents' counters are untouched
+
+    Var d = Var(3.0);
+    d.setGrad(5.0);
+    Var detached = d.detach();
+    EXPECT_EQ(detached.getVal(), 3.0);
+    EXPECT_EQ(detached.getGrad(), 0.0);
+    EXPECT_FALSE(detached.requiresGrad());
+    EXPECT_FALSE(detached.sameNode(d));
+    EXPECT_EQ(d.getGrad(), 5.0);
+
+    Var z = x.add(1.0);
+    z.setGrad(4.0);
+    z.noGrad();
+    EXPECT_FALSE(z.requiresGrad());
+    EXPECT_EQ(z.getGrad(), 0.0);
+    EXPECT_EQ(z.node()->child_count, 0);
+    EXPECT_TRUE(z.node()->parents.empty());
+    EXPECT_TRUE(z.add(1.0).node()->parents.empty());
+}
+
+TEST(VarText, FixedNotationWithSixDecimals) {
+    Var v(-2.0);
+    v.setGrad(0.25);
+    EXPECT_EQ(v.toString(), "Var(val=-2.000000, grad=0.250000)");
+    Var odd(-0.0);
+    odd.setGrad(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(odd.toString(), "Var(val=-0.000000, grad=nan)");
+    EXPECT_EQ(Var(-inf).toString(), "Var(val=-inf, grad=0.000000)");
+    EXPECT_EQ(Var(1e20).toString(), "Var(val=100000000000000000000.000000, grad=0.000000)");
+}
+
+TEST(VarLifetime, HistoryLivesAsLongAsItsResult) {
+    Var result(0.0);
+    Var::Node* leaf;
+    {
+        Var x(1.0);
+        leaf = x.node();
+        result = x.multiply(2.0).add(1.0);
+    }
+    EXPECT_EQ(result.node()->parents[0].var.node()->parents[0].var.node(), leaf);
+    result.setGrad(1.0);
+    result.backward();
+    EXPECT_EQ(leaf->grad, 2.0);
+}
+
+TEST(VarLifetime, MillionStepChainReleasesWithoutRecursion) {
+    Var x(1.0);
+    Var y = x;
+    for (int i = 0; i < 1'000'000; ++i) y = y.multiply(1.0).add(0.0);
+    y.setGrad(1.0);
+    y.backward();
+    EXPECT_EQ(x.getGrad(), 1.0);
+    y = Var(0.0);  // releases two million nodes, one at a time
+    EXPECT_EQ(x.useCount(), 1);
+
+    Var z(1.0);
+    for (int i = 0; i < 1'000'000; ++i) z = z.add(1.0);
+    z.resetGradAndParents();  // dropping parents releases the history the same way
+    EXPECT_TRUE(z.node()->parents.empty());
+}
