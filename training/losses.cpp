@@ -1,0 +1,127 @@
+#include "training/losses.h"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tessaly {
+
+namespace {
+
+void checkSameShape(const Matrix& labels, const Matrix& preds) {
+    if (labels.rows() != preds.rows() || labels.cols() != preds.cols()) {
+        throw std::runtime_error("Dimension mismatch when attempting to compute loss - labels: (" +
+                                 std::to_string(labels.rows()) + ", " +
+                                 std::to_string(labels.cols()) + ") preds: (" +
+                                 std::to_string(preds.rows()) + ", " +
+                                 std::to_string(preds.cols()) + ")");
+    }
+}
+
+// Shared by both cross-entropy losses; secondName is how the second matrix is called.
+void checkClassLabels(const Matrix& labels, const Matrix& second, const char* secondName) {
+    if (labels.rows() != second.rows()) {
+        throw std::runtime_error("Dimension mismatch in CrossEntropyLoss - labels rows: (" +
+                                 std::to_string(labels.rows()) + ") " + secondName + " rows: (" +
+                                 std::to_string(second.rows()) + ")");
+    }
+    if (labels.cols() != 1) {
+        throw std::runtime_error("CrossEntropyLoss expects labels shape (N, 1) with class indices");
+    }
+}
+
+// The label of row i truncated toward zero. The bounds are tested on the double, before any
+// conversion, so NaN, infinities and values beyond 32 bits fail like any other bad index.
+std::int32_t classIndex(const Matrix& labels, std::int32_t row, std::int32_t classes) {
+    const double k = std::trunc(labels.at(row, 0).getVal());
+    if (!(k >= 0.0 && k < static_cast<double>(classes))) {
+        throw std::runtime_error("CrossEntropyLoss class index out of range at row " +
+                                 std::to_string(row));
+    }
+    return static_cast<std::int32_t>(k);
+}
+
+// Entry count as a double; 64-bit so that no shape can overflow the product.
+double entryCount(const Matrix& m) {
+    return static_cast<double>(static_cast<std::int64_t>(m.rows()) *
+                               static_cast<std::int64_t>(m.cols()));
+}
+
+// Folds term(label, pred) over all entries, row by row, into a non-tracking 0.0 with `add`.
+template <typename Term>
+Var meanOverEntries(const Matrix& labels, const Matrix& preds, Term term) {
+    Var total(0.0, false);
+    for (std::int32_t i = 0; i < labels.rows(); ++i)
+        for (std::int32_t j = 0; j < labels.cols(); ++j)
+            total = total.add(term(labels.at(i, j), preds.at(i, j)));
+    return total.divide(entryCount(labels));
+}
+
+}  // namespace
+
+Var MSELoss(const Matrix& labels, const Matrix& preds) {
+    checkSameShape(labels, preds);
+    return meanOverEntries(labels, preds, [](const Var& y, const Var& p) {
+        const Var d = y.subtract(p);
+        const double v = d.getVal();
+        return Var::fromUnary(v * v, d, v + v);
+    });
+}
+
+Var MAELoss(const Matrix& labels, const Matrix& preds) {
+    checkSameShape(labels, preds);
+    return meanOverEntries(labels, preds,
+                           [](const Var& y, const Var& p) { return y.subtract(p).abs(); });
+}
+
+Var BCELoss(const Matrix& labels, const Matrix& preds, double eps) {
+    checkSameShape(labels, preds);
+    Var total(0.0, false);
+    for (std::int32_t i = 0; i < labels.rows(); ++i) {
+        for (std::int32_t j = 0; j < labels.cols(); ++j) {
+            const Var& y = labels.at(i, j);
+            const Var& p = preds.at(i, j);
+            const Var logP = p.add(eps).log();
+            const Var logNotP = Var(1.0, false).subtract(p).add(eps).log();
+            const Var notY = Var(1.0, false).subtract(y);
+            const Var positive = y.multiply(logP);
+            const Var negative = notY.multiply(logNotP);
+            total = total.subtract(positive.add(negative));
+        }
+    }
+    return total.divide(entryCount(labels));
+}
+
+Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
+    checkClassLabels(labels, preds, "preds");
+    Var total(0.0, false);
+    for (std::int32_t i = 0; i < labels.rows(); ++i) {
+        const std::int32_t k = classIndex(labels, i, preds.cols());
+        total = total.subtract(preds.at(i, k).add(eps).log());
+    }
+    return total.divide(static_cast<double>(labels.rows()));
+}
+
+Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, double /*eps*/) {
+    checkClassLabels(labels, logits, "logits");
+    const std::int32_t classes = logits.cols();
+    Var total(0.0, false);
+    for (std::int32_t i = 0; i < labels.rows(); ++i) {
+        const std::int32_t k = classIndex(labels, i, classes);
+        // A plain double: the shift cancels out of the result, so it carries no gradient.
+        double m = logits.at(i, 0).getVal();
+        for (std::int32_t j = 1; j < classes; ++j)
+            if (logits.at(i, j).getVal() > m) m = logits.at(i, j).getVal();
+        Var sum(0.0, false);
+        for (std::int32_t j = 0; j < classes; ++j) {
+            const Var& x = logits.at(i, j);
+            sum = sum.add(Var::fromUnary(x.getVal() - m, x, 1.0).exp());
+        }
+        const Var logSumExp = sum.log().add(m);
+        total = total.subtract(logits.at(i, k).subtract(logSumExp));
+    }
+    return total.divide(static_cast<double>(labels.rows()));
+}
+
+}  // namespace tessaly
