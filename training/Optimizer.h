@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "network/Linear.h"
+#include "network/NeuralNetwork.h"
+
+namespace tessaly {
+
+// Optimizer state: plain doubles shaped like one parameter matrix, as a sequence of rows.
+// It never takes part in the graph.
+using StateGrid = std::vector<std::vector<double>>;
+
+StateGrid zeroGridLike(const Matrix& shape);
+
+// One state grid for a layer's W and one for its b, all 0.0 when created.
+struct LayerState {
+    explicit LayerState(const Linear& layer) : W(zeroGridLike(layer.W)), b(zeroGridLike(layer.b)) {}
+
+    StateGrid W;
+    StateGrid b;
+};
+
+// Updates the parameters of a network's trainable Linear layers from their gradients.
+// Refers to the network and its layers without owning them: the network must outlive the
+// optimizer. The layers are snapshot at construction; resetGrad walks the current list.
+class Optimizer {
+public:
+    virtual ~Optimizer() = default;
+    Optimizer(const Optimizer&) = delete;
+    Optimizer& operator=(const Optimizer&) = delete;
+
+    // Fills trainable_layers and the class's state; run once by the concrete constructor.
+    virtual void collectLayers() = 0;
+    // One update of every collected parameter; allocates nothing and records nothing.
+    virtual void optimize() = 0;
+    // Clears gradients, counters and parents of every trainable layer now in the network.
+    void resetGrad();
+
+    double learning_rate;
+    NeuralNetwork& model;
+    std::vector<Linear*> trainable_layers;
+
+protected:
+    Optimizer(double rate, NeuralNetwork& network) : learning_rate(rate), model(network) {}
+
+    // Rebuilds trainable_layers: every trainable Linear of the network, in list order, once
+    // per appearance.
+    void collectTrainableLayers();
+};
+
+// Calls update(value, gradient, state...) for every entry of params in row-major order, with
+// the state elements at the same position. Only the node's value is written.
+template <typename Update, typename... Grids>
+void updateEntries(Matrix& params, Update&& update, Grids&... grids) {
+    for (std::int32_t i = 0; i < params.rows(); ++i) {
+        for (std::int32_t j = 0; j < params.cols(); ++j) {
+            Var::Node& node = *params.at(i, j).node();
+            update(node.val, node.grad, grids[i][j]...);
+        }
+    }
+}
+
+}  // namespace tessaly
