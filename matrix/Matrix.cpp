@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -12,6 +13,20 @@ namespace tessaly {
 
 namespace {
 
+// How many entries (handle plus node) the physical memory could hold at most; every result
+// matrix is checked against it, so it is measured once.
+std::uint64_t maxEntries() {
+    static const std::uint64_t limit = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
+        const auto physical = static_cast<std::uint64_t>(pages) *
+                              static_cast<std::uint64_t>(pageSize);
+        return physical / static_cast<std::uint64_t>(sizeof(Var) + sizeof(Var::Node));
+    }();
+    return limit;
+}
+
 // The grid size, refusing shapes that cannot exist: negative ones as the standard
 // container does, and ones whose nodes could never fit in this machine's memory before
 // a single node is made.
@@ -20,10 +35,7 @@ std::size_t checkedSize(std::int32_t rows, std::int32_t cols) {
         throw std::length_error("cannot create std::vector larger than max_size()");
     if (rows == 0) return 0;
     const auto entries = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
-    const auto perEntry = static_cast<std::uint64_t>(sizeof(Var) + sizeof(Var::Node));
-    const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
-    if (entries > physical / perEntry) throw std::bad_alloc();
+    if (entries > maxEntries()) throw std::bad_alloc();
     return static_cast<std::size_t>(entries);
 }
 

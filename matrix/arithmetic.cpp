@@ -72,7 +72,8 @@ Matrix Matrix::matmul(const Matrix& other) const {
     for (std::int32_t i = 0; i < rows_; ++i) {
         for (std::int32_t j = 0; j < other.cols_; ++j) {
             Var sum(0.0, false);
-            for (std::int32_t k = 0; k < cols_; ++k) sum = sum.add(at(i, k).multiply(other.at(k, j)));
+            for (std::int32_t k = 0; k < cols_; ++k)
+                sum = sum.add(at(i, k).multiply(other.at(k, j)));
             result.at(i, j) = std::move(sum);
         }
     }
