@@ -3,4 +3,4 @@
 source "$(dirname "$0")/setup.sh"
 cd "$ROOT"
 install_module
-"$PY" examples/scalar_autodiff.py
+"$PY" examples/train_digits.py
