@@ -4,38 +4,30 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "autodiff/Var.h"
 #include "matrix/Matrix.h"
+#include "test_support.h"
 #include "training/losses.h"
 
 namespace tessaly {
 namespace {
 
-using Grid = std::vector<std::vector<double>>;
+using test_support::backwardFrom;
+using test_support::centralDifference;
+using test_support::matrixOf;
+using test_support::messageOf;
+
+using Grid = test_support::Rows;
 using LossFn = std::function<Var(const Matrix&, const Matrix&)>;
 // The loss recomputed on plain doubles, in the operation order the library promises.
 using Reference = std::function<double(const Grid&, const Grid&)>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Matrix matrixOf(const Grid& rows, bool tracks = true) {
-    const auto r = static_cast<std::int32_t>(rows.size());
-    const auto c = static_cast<std::int32_t>(r == 0 ? 0 : rows[0].size());
-    Matrix m(r, c, tracks);
-    std::int32_t i = 0;
-    for (const auto& row : rows) {
-        std::int32_t j = 0;
-        for (double v : row) m.at(i, j++).setVal(v);
-        ++i;
-    }
-    return m;
-}
 
 Grid valuesOf(const Matrix& m) {
     Grid g(m.rows(), std::vector<double>(m.cols()));
@@ -47,15 +39,13 @@ Grid valuesOf(const Matrix& m) {
 // Central difference of the loss in one entry, on detached copies so nothing is recorded.
 double numericGrad(const LossFn& loss, const Matrix& labels, const Matrix& preds, bool inLabels,
                    std::int32_t i, std::int32_t j) {
-    const double h = 1e-6;
     Matrix l = labels.detach(), p = preds.detach();
     Var& entry = inLabels ? l.at(i, j) : p.at(i, j);
-    const double v = entry.getVal();
-    entry.setVal(v + h);
-    const double up = loss(l, p).getVal();
-    entry.setVal(v - h);
-    const double down = loss(l, p).getVal();
-    return (up - down) / (2 * h);
+    const auto lossAt = [&](double v) {
+        entry.setVal(v);
+        return loss(l, p).getVal();
+    };
+    return centralDifference(lossAt, entry.getVal());
 }
 
 void expectUntouched(const Matrix& m) {
@@ -65,15 +55,6 @@ void expectUntouched(const Matrix& m) {
             EXPECT_TRUE(m.at(i, j).node()->parents.empty());
         }
     }
-}
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 // ---- Reference computations, step for step ----
@@ -175,9 +156,8 @@ TEST(LossGradients, MatchCentralDifferences) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const Matrix labels = matrixOf(c.labels), preds = matrixOf(c.preds);
-        Var loss = c.loss(labels, preds);
-        loss.setGrad(1.0);
-        loss.backward();
+        const Var loss = c.loss(labels, preds);
+        backwardFrom(loss);
         for (std::int32_t i = 0; i < preds.rows(); ++i) {
             for (std::int32_t j = 0; j < preds.cols(); ++j) {
                 const double expected = numericGrad(c.loss, labels, preds, false, i, j);
@@ -202,19 +182,17 @@ TEST(LossValues, HandComputedRegressionCases) {
     const Matrix labels = matrixOf({{1.0, 2.0}}, false);
     {
         const Matrix preds = matrixOf({{1.0, 4.0}});
-        Var mse = MSELoss(labels, preds);
+        const Var mse = MSELoss(labels, preds);
         EXPECT_EQ(mse.getVal(), 2.0);
-        mse.setGrad(1.0);
-        mse.backward();
+        backwardFrom(mse);
         EXPECT_EQ(preds.at(0, 0).getGrad(), 0.0);
         EXPECT_EQ(preds.at(0, 1).getGrad(), 2.0);
     }
     {
         const Matrix preds = matrixOf({{1.0, 4.0}});
-        Var mae = MAELoss(labels, preds);
+        const Var mae = MAELoss(labels, preds);
         EXPECT_EQ(mae.getVal(), 1.0);
-        mae.setGrad(1.0);
-        mae.backward();
+        backwardFrom(mae);
         EXPECT_EQ(preds.at(0, 0).getGrad(), 0.0);  // abs of an exact zero records slope 0
         EXPECT_EQ(preds.at(0, 1).getGrad(), 0.5);
     }
@@ -231,10 +209,9 @@ TEST(LossValues, BCEIsFiniteAtTheEdgesOfTheProbabilityRange) {
 
 TEST(LossValues, LogitsOfTwoEqualScores) {
     const Matrix logits = matrixOf({{0.0, 0.0}});
-    Var loss = CrossEntropyLossWithLogits(matrixOf({{0.0}}), logits, 1e-9);
+    const Var loss = CrossEntropyLossWithLogits(matrixOf({{0.0}}), logits, 1e-9);
     EXPECT_EQ(loss.getVal(), std::log(2.0));
-    loss.setGrad(1.0);
-    loss.backward();
+    backwardFrom(loss);
     EXPECT_EQ(logits.at(0, 0).getGrad(), -0.5);
     EXPECT_EQ(logits.at(0, 1).getGrad(), 0.5);
 }

@@ -12,37 +12,25 @@
 
 #include "autodiff/Var.h"
 #include "matrix/Matrix.h"
+#include "test_support.h"
 
 using tessaly::Matrix;
 using tessaly::Var;
+using tessaly::test_support::backwardFrom;
+using tessaly::test_support::backwardFromSum;
+using tessaly::test_support::matrixOf;
+using tessaly::test_support::messageOf;
+using tessaly::test_support::Rows;
 
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-Matrix fromRows(const std::vector<std::vector<double>>& values, bool requires_grad = true) {
-    const auto rows = static_cast<std::int32_t>(values.size());
-    const auto cols = rows == 0 ? 0 : static_cast<std::int32_t>(values[0].size());
-    Matrix m(rows, cols, requires_grad);
-    for (std::int32_t i = 0; i < rows; ++i)
-        for (std::int32_t j = 0; j < cols; ++j) m.at(i, j).setVal(values[i][j]);
-    return m;
-}
-
 // The same double, NaN included, and the same sign of zero.
 bool identical(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     return a == b && std::signbit(a) == std::signbit(b);
-}
-
-// Sums every entry (row-major) into one node and runs backward from it.
-void backwardFromSum(const Matrix& m) {
-    Var total(0.0, false);
-    for (std::int32_t i = 0; i < m.rows(); ++i)
-        for (std::int32_t j = 0; j < m.cols(); ++j) total = total.add(m.at(i, j));
-    total.setGrad(1.0);
-    total.backward();
 }
 
 // Handle counts and child counters of every entry: what a failed operation must leave as it was.
@@ -111,7 +99,7 @@ TEST(MatrixContainer, ImpossibleShapesFailBeforeAllocating) {
 }
 
 TEST(MatrixContainer, CopiesShareNodes) {
-    Matrix a = fromRows({{1, 2}, {3, 4}});
+    Matrix a = matrixOf({{1, 2}, {3, 4}});
     Matrix b = a;
     b.at(1, 0).setVal(9.0);
     EXPECT_EQ(a.at(1, 0).getVal(), 9.0);
@@ -120,23 +108,23 @@ TEST(MatrixContainer, CopiesShareNodes) {
 }
 
 TEST(MatrixContainer, TextFormsByteForByte) {
-    EXPECT_EQ(fromRows({{1, -0.5}}).getValsMatrix(), "1.000000 -0.500000 \n");
+    EXPECT_EQ(matrixOf({{1, -0.5}}).getValsMatrix(), "1.000000 -0.500000 \n");
     EXPECT_EQ(Matrix(2, 2).toString(),
               "Matrix(2, 2) = \n0.000000 0.000000 \n0.000000 0.000000 \n");
     EXPECT_EQ(Matrix(0, 5).toString(), "Matrix(0, 5) = \n");
     EXPECT_EQ(Matrix(0, 5).getValsMatrix(), "");
     EXPECT_EQ(Matrix(3, 0).getValsMatrix(), "\n\n\n");
     EXPECT_EQ(Matrix(3, 0).getGradsMatrix(), "\n\n\n");
-    EXPECT_EQ(fromRows({{inf, -inf}}).getValsMatrix(), "inf -inf \n");
+    EXPECT_EQ(matrixOf({{inf, -inf}}).getValsMatrix(), "inf -inf \n");
 
-    Matrix m = fromRows({{1, 2}, {3, 4}});
+    Matrix m = matrixOf({{1, 2}, {3, 4}});
     m.at(0, 1).setGrad(-2.25);
     m.at(1, 0).setGrad(1e7);
     EXPECT_EQ(m.getGradsMatrix(), "0.000000 -2.250000 \n10000000.000000 0.000000 \n");
 }
 
 TEST(MatrixContainer, DetachMakesIndependentUntrackedNodes) {
-    Matrix source = fromRows({{1, 2}, {3, 4}}).add(1.0);  // entries with history
+    Matrix source = matrixOf({{1, 2}, {3, 4}}).add(1.0);  // entries with history
     Matrix detached = source.detach();
     EXPECT_FALSE(detached.requiresGrad());
     for (std::int32_t i = 0; i < 2; ++i) {
@@ -158,7 +146,7 @@ TEST(MatrixContainer, DetachMakesIndependentUntrackedNodes) {
 }
 
 TEST(MatrixContainer, NoGradStopsRecordingButKeepsTheMatrixFlag) {
-    Matrix x = fromRows({{1, 2}});
+    Matrix x = matrixOf({{1, 2}});
     Matrix m = x.multiply(2.0);
     m.at(0, 0).setGrad(3.0);
     m.noGrad();
@@ -177,7 +165,7 @@ TEST(MatrixContainer, NoGradStopsRecordingButKeepsTheMatrixFlag) {
 }
 
 TEST(MatrixContainer, ResetGradAndParentsKeepsNodesValuesAndFlags) {
-    Matrix x = fromRows({{1, 2}}, false);
+    Matrix x = matrixOf({{1, 2}}, false);
     x.at(0, 1) = Var(2.0, true);
     Matrix m = x.add(1.0);
     Matrix user = m.multiply(2.0);  // gives m's entries a child each
@@ -243,7 +231,7 @@ TEST(MatrixArithmetic, BroadcastRecordsEveryUseOfTheRightOperand) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::to_string(c.rows2) + "x" + std::to_string(c.cols2) +
                          (subtract ? " subtract" : " add"));
-            Matrix left = fromRows({{1, 2, 3}, {4, 5, 6}});
+            Matrix left = matrixOf({{1, 2, 3}, {4, 5, 6}});
             Matrix other(c.rows2, c.cols2);
             for (std::int32_t i = 0; i < c.rows2; ++i)
                 for (std::int32_t j = 0; j < c.cols2; ++j)
@@ -281,8 +269,8 @@ TEST(MatrixArithmetic, BroadcastRecordsEveryUseOfTheRightOperand) {
 }
 
 TEST(MatrixArithmetic, ColumnSubtractedFromSquareMatrix) {
-    Matrix left = fromRows({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
-    Matrix column = fromRows({{1}, {2}, {3}});
+    Matrix left = matrixOf({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+    Matrix column = matrixOf({{1}, {2}, {3}});
     Matrix result = left.subtract(column);
     EXPECT_EQ(result.getValsMatrix(),
               "0.000000 1.000000 2.000000 \n2.000000 3.000000 4.000000 \n"
@@ -312,12 +300,7 @@ TEST(MatrixArithmetic, ShapeMismatchesFailWithoutLeavingNodes) {
     for (const auto& c : cases) {
         Matrix a(c.r1, c.c1), b(c.r2, c.c2);
         const auto beforeA = footprint(a), beforeB = footprint(b);
-        try {
-            c.op(a, b);
-            ADD_FAILURE() << "no error for " << c.message;
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()), c.message);
-        }
+        EXPECT_EQ(messageOf([&] { c.op(a, b); }), c.message);
         EXPECT_EQ(footprint(a), beforeA) << c.message;
         EXPECT_EQ(footprint(b), beforeB) << c.message;
     }
@@ -347,7 +330,7 @@ TEST(MatrixArithmetic, NumberFormsEqualTheirScalarTwins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Matrix m = fromRows({{-1.5, 0.0, 0.7}, {2.0, -0.3, 4.0}});
+        Matrix m = matrixOf({{-1.5, 0.0, 0.7}, {2.0, -0.3, 4.0}});
         m.at(1, 1) = Var(-0.3, false);  // an untracked entry gets no edge
         const Matrix result = c.matrix(m);
         for (std::int32_t i = 0; i < 2; ++i) {
@@ -365,15 +348,15 @@ TEST(MatrixArithmetic, NumberFormsEqualTheirScalarTwins) {
         }
         EXPECT_EQ(m.at(1, 1).node()->child_count, 0);
     }
-    const Matrix quotient = fromRows({{1, -1, 0}}).divide(0.0);
+    const Matrix quotient = matrixOf({{1, -1, 0}}).divide(0.0);
     EXPECT_EQ(quotient.at(0, 0).getVal(), inf);
     EXPECT_EQ(quotient.at(0, 1).getVal(), -inf);
     EXPECT_TRUE(std::isnan(quotient.at(0, 2).getVal()));
 }
 
 TEST(MatrixMatmul, EachEntryIsALeftLeaningChainInTheOrderOfK) {
-    Matrix a = fromRows({{1, 2, 3}, {-4, 0.5, 6}});
-    Matrix b = fromRows({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
+    Matrix a = matrixOf({{1, 2, 3}, {-4, 0.5, 6}});
+    Matrix b = matrixOf({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
     Matrix c = a.matmul(b);
     ASSERT_EQ(c.rows(), 2);
     ASSERT_EQ(c.cols(), 2);
@@ -409,12 +392,12 @@ TEST(MatrixMatmul, EachEntryIsALeftLeaningChainInTheOrderOfK) {
     for (std::int32_t k = 0; k < 3; ++k)
         for (std::int32_t j = 0; j < 2; ++j) EXPECT_EQ(b.at(k, j).node()->child_count, 2);
 
-    EXPECT_EQ(fromRows({{1, 2}}).matmul(fromRows({{3}, {4}})).getValsMatrix(), "11.000000 \n");
+    EXPECT_EQ(matrixOf({{1, 2}}).matmul(matrixOf({{3}, {4}})).getValsMatrix(), "11.000000 \n");
 }
 
 TEST(MatrixMatmul, MemberAndFreeFormBuildIdenticalGraphs) {
-    Matrix a = fromRows({{1, 2, 3}, {-4, 0.5, 6}});
-    Matrix b = fromRows({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
+    Matrix a = matrixOf({{1, 2, 3}, {-4, 0.5, 6}});
+    Matrix b = matrixOf({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
     b.at(1, 0) = Var(8.0, false);
     const Matrix member = a.matmul(b);
     const Matrix free = tessaly::matmul(a, b);
@@ -423,8 +406,8 @@ TEST(MatrixMatmul, MemberAndFreeFormBuildIdenticalGraphs) {
 }
 
 TEST(MatrixMatmul, GradientsMatchTheProductRule) {
-    Matrix a = fromRows({{1, 2, 3}, {-4, 0.5, 6}});
-    Matrix b = fromRows({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
+    Matrix a = matrixOf({{1, 2, 3}, {-4, 0.5, 6}});
+    Matrix b = matrixOf({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
     backwardFromSum(a.matmul(b));
     // d(sum of A @ B)/dA(i, k) is the sum of row k of B; d/dB(k, j) the sum of column k of A.
     for (std::int32_t i = 0; i < 2; ++i)
@@ -452,8 +435,8 @@ TEST(MatrixMatmul, EmptyInnerDimensionGivesUntrackedZeros) {
 }
 
 TEST(MatrixMatmul, UntrackedFactorsGetNoEdges) {
-    Matrix a = fromRows({{1, 2}}, false);
-    Matrix b = fromRows({{3}, {4}}, true);
+    Matrix a = matrixOf({{1, 2}}, false);
+    Matrix b = matrixOf({{3}, {4}}, true);
     const Matrix c = a.matmul(b);
     const auto& top = c.at(0, 0).node()->parents;
     ASSERT_EQ(top.size(), 2u);
@@ -463,7 +446,7 @@ TEST(MatrixMatmul, UntrackedFactorsGetNoEdges) {
     EXPECT_EQ(lastProduct[0].derivative, 2.0);
     EXPECT_EQ(a.at(0, 0).node()->child_count, 0);
 
-    const Matrix none = a.matmul(fromRows({{3}, {4}}, false));
+    const Matrix none = a.matmul(matrixOf({{3}, {4}}, false));
     EXPECT_FALSE(none.at(0, 0).requiresGrad());
     EXPECT_TRUE(none.at(0, 0).node()->parents.empty());
     EXPECT_EQ(none.at(0, 0).getVal(), 11.0);
@@ -504,11 +487,11 @@ std::vector<ElementwiseCase> elementwiseCases() {
 }  // namespace
 
 TEST(MatrixElementwise, EveryFunctionEqualsItsScalarTwin) {
-    const std::vector<std::vector<double>> values{
+    const Rows values{
         {-1.3, 0.0, 0.7, 2.0}, {NaN, -2.5, -0.0, inf}, {-inf, 1e-9, 30.0, -40.0}};
     for (const auto& c : elementwiseCases()) {
         SCOPED_TRACE(c.name);
-        Matrix m = fromRows(values);
+        Matrix m = matrixOf(values);
         m.at(2, 3) = Var(-40.0, false);
         const Matrix result = c.matrix(m);
         ASSERT_EQ(result.rows(), 3);
@@ -535,7 +518,7 @@ TEST(MatrixElementwise, EveryFunctionEqualsItsScalarTwin) {
 }
 
 TEST(MatrixElementwise, ActivationKinksTakeTheDocumentedBranch) {
-    const Matrix x = fromRows({{-1, 0, 2}});
+    const Matrix x = matrixOf({{-1, 0, 2}});
     const auto slopes = [](const Matrix& m) {
         std::vector<double> out;
         for (std::int32_t j = 0; j < m.cols(); ++j)
@@ -558,7 +541,7 @@ TEST(MatrixElementwise, ActivationKinksTakeTheDocumentedBranch) {
 }
 
 TEST(MatrixElementwise, DerivativeIsFixedAtCallTime) {
-    Matrix x = fromRows({{0.5}});
+    Matrix x = matrixOf({{0.5}});
     const Matrix y = x.exp();
     x.at(0, 0).setVal(3.0);
     EXPECT_EQ(y.at(0, 0).node()->parents[0].derivative, std::exp(0.5));
@@ -569,7 +552,7 @@ TEST(MatrixElementwise, UntrackedAndEmptyMatricesForEveryFunction) {
     cases.push_back({"softmax", &Matrix::softmax, nullptr});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Matrix result = c.matrix(fromRows({{0.3, -2.0}, {1.0, 4.0}}, false));
+        const Matrix result = c.matrix(matrixOf({{0.3, -2.0}, {1.0, 4.0}}, false));
         for (std::int32_t i = 0; i < 2; ++i) {
             for (std::int32_t j = 0; j < 2; ++j) {
                 EXPECT_FALSE(result.at(i, j).requiresGrad());
@@ -587,7 +570,7 @@ TEST(MatrixElementwise, UntrackedAndEmptyMatricesForEveryFunction) {
 // ---------------------------------------------------------------- softmax
 
 TEST(MatrixSoftmax, ValuesAreShiftedExponentialsOverTheirRowSum) {
-    const Matrix x = fromRows({{1, 2, 3}, {0, 0, 0}});
+    const Matrix x = matrixOf({{1, 2, 3}, {0, 0, 0}});
     const Matrix s = x.softmax();
     const double e0 = std::exp(1.0 - 3.0), e1 = std::exp(2.0 - 3.0), e2 = std::exp(0.0);
     const double sum = ((0.0 + e0) + e1) + e2;
@@ -597,16 +580,16 @@ TEST(MatrixSoftmax, ValuesAreShiftedExponentialsOverTheirRowSum) {
     EXPECT_NEAR(s.at(0, 0).getVal(), 0.0900305731703805, 1e-15);
     for (std::int32_t j = 0; j < 3; ++j) EXPECT_EQ(s.at(1, j).getVal(), 1.0 / 3.0);
 
-    const Matrix big = fromRows({{1000, 1000}}).softmax();
+    const Matrix big = matrixOf({{1000, 1000}}).softmax();
     EXPECT_EQ(big.at(0, 0).getVal(), 0.5);
     EXPECT_EQ(big.at(0, 1).getVal(), 0.5);
 }
 
 TEST(MatrixSoftmax, NaNSpreadsAcrossItsRowOnly) {
     for (std::int32_t column : {0, 1}) {
-        std::vector<std::vector<double>> values{{1, 2, 3}, {4, 5, 6}};
+        Rows values{{1, 2, 3}, {4, 5, 6}};
         values[0][column] = NaN;
-        const Matrix s = fromRows(values).softmax();
+        const Matrix s = matrixOf(values).softmax();
         for (std::int32_t j = 0; j < 3; ++j) {
             EXPECT_TRUE(std::isnan(s.at(0, j).getVal()));
             EXPECT_FALSE(std::isnan(s.at(1, j).getVal()));
@@ -615,7 +598,7 @@ TEST(MatrixSoftmax, NaNSpreadsAcrossItsRowOnly) {
 }
 
 TEST(MatrixSoftmax, RecordsShiftExponentialSumAndQuotient) {
-    const Matrix x = fromRows({{1, 2, 3}});
+    const Matrix x = matrixOf({{1, 2, 3}});
     const Matrix s = x.softmax();
     const Var sum = s.at(0, 0).node()->parents[1].var;
     EXPECT_EQ(sum.node()->child_count, 3);  // one quotient per entry
@@ -649,19 +632,18 @@ TEST(MatrixSoftmax, RecordsShiftExponentialSumAndQuotient) {
 }
 
 TEST(MatrixSoftmax, GradientsMatchTheAnalyticJacobian) {
-    const std::vector<std::vector<double>> values{{0.5, -1.0, 2.0}, {3.0, 3.0, -0.25}};
+    const Rows values{{0.5, -1.0, 2.0}, {3.0, 3.0, -0.25}};
     for (std::int32_t row = 0; row < 2; ++row) {
         for (std::int32_t col = 0; col < 3; ++col) {
             // Every output of a row shares the sum node, so the pass must start from a loss
             // that uses them all: here one that picks out s(row, col).
-            const Matrix x = fromRows(values);
+            const Matrix x = matrixOf(values);
             const Matrix s = x.softmax();
             Var loss(0.0, false);
             for (std::int32_t i = 0; i < 2; ++i)
                 for (std::int32_t k = 0; k < 3; ++k)
                     loss = loss.add(s.at(i, k).multiply(i == row && k == col ? 1.0 : 0.0));
-            loss.setGrad(1.0);
-            loss.backward();
+            backwardFrom(loss);
             for (std::int32_t i = 0; i < 2; ++i) {
                 for (std::int32_t k = 0; k < 3; ++k) {
                     const double expected =
@@ -674,10 +656,9 @@ TEST(MatrixSoftmax, GradientsMatchTheAnalyticJacobian) {
             }
         }
     }
-    const Matrix one = fromRows({{4.0}});
+    const Matrix one = matrixOf({{4.0}});
     Matrix s = one.softmax();
     EXPECT_EQ(s.at(0, 0).getVal(), 1.0);
-    s.at(0, 0).setGrad(1.0);
-    s.at(0, 0).backward();
+    backwardFrom(s.at(0, 0));
     EXPECT_EQ(one.at(0, 0).getGrad(), 0.0);
 }

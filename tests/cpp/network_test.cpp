@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -11,39 +10,14 @@
 #include "network/Linear.h"
 #include "network/NeuralNetwork.h"
 #include "network/activations.h"
+#include "test_support.h"
 
 namespace tessaly {
 namespace {
 
-Matrix filled(std::int32_t rows, std::int32_t cols, const std::vector<double>& values,
-              bool requires_grad = true) {
-    Matrix m(rows, cols, requires_grad);
-    for (std::int32_t i = 0; i < rows; ++i)
-        for (std::int32_t j = 0; j < cols; ++j) m.at(i, j).setVal(values[i * cols + j]);
-    return m;
-}
-
-// The sum of every entry, as one Var, so backward() gives each entry gradient 1.
-Var sumOf(const Matrix& m) {
-    Var total(0.0, false);
-    for (std::int32_t i = 0; i < m.rows(); ++i)
-        for (std::int32_t j = 0; j < m.cols(); ++j) total = total.add(m.at(i, j));
-    return total;
-}
-
-void backwardFrom(Var loss) {
-    loss.setGrad(1.0);
-    loss.backward();
-}
-
-std::string thrownMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using test_support::backwardFromSum;
+using test_support::matrixOf;
+using test_support::messageOf;
 
 TEST(LayerLinear, ConstructionGivesFreshTrackingParametersAndZeroBias) {
     Linear layer(3, 4);
@@ -135,7 +109,7 @@ protected:
         layer.b.at(0, 1).setVal(-20);
     }
     Linear layer{3, 2};
-    Matrix x = filled(2, 3, {1, 2, 3, -1, 0, 2});
+    Matrix x = matrixOf({{1, 2, 3}, {-1, 0, 2}});
 };
 
 TEST_F(LayerLinearHand, ForwardIsProductPlusBiasOnEveryRow) {
@@ -154,7 +128,7 @@ TEST_F(LayerLinearHand, ForwardIsProductPlusBiasOnEveryRow) {
 }
 
 TEST_F(LayerLinearHand, GradientsReachWeightsBiasAndInput) {
-    backwardFrom(sumOf(layer.forward(x)));
+    backwardFromSum(layer.forward(x));
     // d(sum)/dW[k][j] = sum_i X[i][k]; d/db[j] = rows; d/dX[i][k] = sum_j W[k][j]
     const double column_sums[] = {0, 2, 5};
     for (std::int32_t k = 0; k < 3; ++k)
@@ -169,7 +143,7 @@ TEST_F(LayerLinearHand, GradientsReachWeightsBiasAndInput) {
 
 TEST_F(LayerLinearHand, ResetGradClearsGradientsAndHistoryButKeepsValues) {
     const Matrix y = layer.forward(x);
-    backwardFrom(sumOf(y));
+    backwardFromSum(y);
     // Give a parameter recorded history of its own, as an optimizer step might not.
     layer.W.at(0, 0) = layer.W.at(0, 0).multiply(1.0);
     const double w00 = layer.W.at(0, 0).getVal();
@@ -189,7 +163,7 @@ TEST_F(LayerLinearHand, ResetGradClearsGradientsAndHistoryButKeepsValues) {
 
 TEST_F(LayerLinearHand, WrongInputWidthFailsInMatmulAndLeavesTheLayer) {
     const Matrix wide(2, 4);
-    EXPECT_EQ(thrownMessage([&] { layer.forward(wide); }),
+    EXPECT_EQ(messageOf([&] { layer.forward(wide); }),
               "Dimension mismatch when attempting to matmul matrices - (2, 4) @ (3, 2)");
     EXPECT_EQ(layer.W.at(0, 0).node()->child_count, 0);
 }
@@ -203,7 +177,7 @@ TEST(LayerLinear, ZeroInputWidthGivesTheBiasAlone) {
 }
 
 TEST(LayerActivation, NamesAndForwardMatchTheirMatrixFunctions) {
-    const Matrix x = filled(2, 3, {-2.0, -0.5, 0.0, 0.25, 1.0, 3.0});
+    const Matrix x = matrixOf({{-2.0, -0.5, 0.0}, {0.25, 1.0, 3.0}});
     struct Case {
         std::shared_ptr<Layer> layer;
         std::string name;
@@ -236,10 +210,10 @@ TEST(LayerActivation, NamesAndForwardMatchTheirMatrixFunctions) {
 }
 
 TEST(LayerActivation, ResetGradLeavesEverythingAsItWas) {
-    Matrix x = filled(1, 2, {-1.0, 2.0});
+    Matrix x = matrixOf({{-1.0, 2.0}});
     LeakyReLU layer(0.1);
     const Matrix y = layer.forward(x);
-    backwardFrom(sumOf(y));
+    backwardFromSum(y);
     layer.resetGrad();
     EXPECT_EQ(x.at(0, 0).getGrad(), 0.1);
     EXPECT_EQ(x.at(0, 1).getGrad(), 1.0);
@@ -250,7 +224,7 @@ TEST(Network, EmptyNetworkPassesTheInputNodesThrough) {
     NeuralNetwork network({});
     EXPECT_EQ(network.getNetworkArchitecture(), "[]");
     EXPECT_EQ(network.toString(), "NeuralNetwork =\n[]");
-    const Matrix x = filled(2, 2, {1, 2, 3, 4});
+    const Matrix x = matrixOf({{1, 2}, {3, 4}});
     const Matrix y = network.forward(x);
     ASSERT_EQ(y.rows(), 2);
     ASSERT_EQ(y.cols(), 2);
@@ -295,7 +269,7 @@ TEST(Network, NullLayersAreRefused) {
 TEST(Network, ForwardChainsLayersInOrder) {
     auto linear = std::make_shared<Linear>(2, 3);
     NeuralNetwork network({linear, std::make_shared<Tanh>()});
-    const Matrix x = filled(4, 2, {0.5, -1, 2, 0.25, -3, 1, 0, 0});
+    const Matrix x = matrixOf({{0.5, -1}, {2, 0.25}, {-3, 1}, {0, 0}});
     const Matrix y = network.forward(x);
     const Matrix expected = linear->forward(x).tanh();
     ASSERT_EQ(y.rows(), 4);
@@ -307,7 +281,7 @@ TEST(Network, ForwardChainsLayersInOrder) {
 
 TEST(Network, MismatchedNeighboursFailOnlyInForward) {
     NeuralNetwork network({std::make_shared<Linear>(2, 3), std::make_shared<Linear>(4, 1)});
-    EXPECT_EQ(thrownMessage([&] { network.forward(Matrix(5, 2)); }),
+    EXPECT_EQ(messageOf([&] { network.forward(Matrix(5, 2)); }),
               "Dimension mismatch when attempting to matmul matrices - (5, 3) @ (4, 1)");
 }
 
@@ -317,13 +291,13 @@ TEST(Network, ReluNetworkTrainsItsParameters) {
     // Positive inputs and weights keep every unit active, so every parameter gets a gradient.
     for (std::int32_t k = 0; k < 2; ++k)
         for (std::int32_t j = 0; j < 3; ++j) linear->W.at(k, j).setVal(0.1 + k + j);
-    const Matrix x = filled(5, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    const Matrix x = matrixOf({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}});
     const Matrix y = network.forward(x);
     ASSERT_EQ(y.rows(), 5);
     ASSERT_EQ(y.cols(), 3);
     for (std::int32_t i = 0; i < 5; ++i)
         for (std::int32_t j = 0; j < 3; ++j) EXPECT_GE(y.at(i, j).getVal(), 0.0);
-    backwardFrom(sumOf(y));
+    backwardFromSum(y);
     for (std::int32_t j = 0; j < 3; ++j) {
         EXPECT_EQ(linear->W.at(0, j).getGrad(), 25.0);
         EXPECT_EQ(linear->W.at(1, j).getGrad(), 30.0);

@@ -9,10 +9,14 @@
 #include "network/Linear.h"
 #include "network/NeuralNetwork.h"
 #include "network/activations.h"
+#include "test_support.h"
 #include "training/optimizers.h"
 
 namespace tessaly {
 namespace {
+
+using test_support::backwardFrom;
+using test_support::matrixOf;
 
 // One parameter entry in optimizer traversal order.
 struct Param {
@@ -304,13 +308,9 @@ TEST(OptimizerLayers, LayersAddedLaterAreClearedButNotUpdated) {
     net.addLayer(std::make_shared<Tanh>());
     net.addLayer(late);
 
-    Matrix input(1, 2, false);
-    input.at(0, 0).setVal(1.0);
-    input.at(0, 1).setVal(-2.0);
-    const Matrix out = net.forward(input);
-    Var loss = out.at(0, 0).add(out.at(0, 1));
-    loss.setGrad(1.0);
-    loss.backward();
+    const Matrix out = net.forward(matrixOf({{1.0, -2.0}}, false));
+    const Var loss = out.at(0, 0).add(out.at(0, 1));
+    backwardFrom(loss);
     const double late_before = late->W.at(0, 0).getVal();
     const double early_before = early->W.at(0, 0).getVal();
     ASSERT_NE(late->b.at(0, 0).getGrad(), 0.0);
@@ -375,8 +375,7 @@ TEST(OptimizerTraining, AdamFitsALinearTarget) {
             loss = loss.add(d.multiply(d));
         }
         last_loss = loss.getVal();
-        loss.setGrad(1.0);
-        loss.backward();
+        backwardFrom(loss);
         opt.optimize();
         opt.resetGrad();
     }

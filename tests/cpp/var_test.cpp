@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "autodiff/Var.h"
+#include "test_support.h"
 
 using tessaly::Var;
+using tessaly::test_support::backwardFrom;
+using tessaly::test_support::centralDifference;
 
 namespace {
 
@@ -104,10 +107,9 @@ TEST(VarOperations, UnaryValuesDerivativesAndFiniteDifferences) {
             EXPECT_TRUE(y.node()->parents[0].var.sameNode(x));
             EXPECT_EQ(x.node()->child_count, 1);
 
-            const double h = 1e-6;
-            const double numeric = (c.op(Var(point + h)).getVal() - c.op(Var(point - h)).getVal()) / (2 * h);
-            y.setGrad(1.0);
-            y.backward();
+            const double numeric =
+                centralDifference([&](double v) { return c.op(Var(v)).getVal(); }, point);
+            backwardFrom(y);
             EXPECT_NEAR(x.getGrad(), numeric, 1e-6 * std::max(1.0, std::fabs(numeric)));
         }
     }
@@ -137,11 +139,9 @@ TEST(VarOperations, BinaryValuesDerivativesAndFiniteDifferences) {
         EXPECT_EQ(entries[0], std::make_pair(c.da, x.node()));
         EXPECT_EQ(entries[1], std::make_pair(c.db, y.node()));
 
-        const double h = 1e-6;
-        const double dx = (c.op(Var(a + h), y).getVal() - c.op(Var(a - h), y).getVal()) / (2 * h);
-        const double dy = (c.op(x, Var(b + h)).getVal() - c.op(x, Var(b - h)).getVal()) / (2 * h);
-        z.setGrad(1.0);
-        z.backward();
+        const double dx = centralDifference([&](double v) { return c.op(Var(v), y).getVal(); }, a);
+        const double dy = centralDifference([&](double v) { return c.op(x, Var(v)).getVal(); }, b);
+        backwardFrom(z);
         EXPECT_NEAR(x.getGrad(), dx, 1e-6 * std::max(1.0, std::fabs(dx)));
         EXPECT_NEAR(y.getGrad(), dy, 1e-6 * std::max(1.0, std::fabs(dy)));
     }
@@ -233,8 +233,7 @@ TEST(VarOperations, ValuesAtZero) {
 TEST(VarBackward, RepeatedPassesConsumeCounters) {
     Var x(1.5);
     Var y = x.multiply(2.0);
-    y.setGrad(1.0);
-    y.backward();
+    backwardFrom(y);
     EXPECT_EQ(x.getGrad(), 2.0);
     y.backward();
     EXPECT_EQ(x.getGrad(), 4.0);
@@ -243,8 +242,7 @@ TEST(VarBackward, RepeatedPassesConsumeCounters) {
     Var a(1.0);
     Var twice = a.multiply(2.0);
     Var z = twice.add(1.0);
-    z.setGrad(1.0);
-    z.backward();
+    backwardFrom(z);
     z.backward();
     EXPECT_EQ(a.getGrad(), 2.0);  // the second pass stops at z's direct parent
     EXPECT_EQ(twice.getGrad(), 2.0);
@@ -257,8 +255,7 @@ TEST(VarBackward, UnseededPassStillConsumesCounters) {
     z.backward();
     EXPECT_EQ(x.getGrad(), 0.0);
     EXPECT_EQ(y.getGrad(), 0.0);
-    z.setGrad(1.0);
-    z.backward();
+    backwardFrom(z);
     EXPECT_EQ(y.getGrad(), 1.0);
     EXPECT_EQ(x.getGrad(), 0.0);
 }
@@ -268,8 +265,7 @@ TEST(VarBackward, NodeWithUntraversedUseIsNotExpanded) {
     Var y = x.multiply(3.0);
     Var a = y.add(1.0);
     Var b = y.multiply(2.0);
-    a.setGrad(1.0);
-    a.backward();
+    backwardFrom(a);
     EXPECT_EQ(y.getGrad(), 1.0);
     EXPECT_EQ(x.getGrad(), 0.0);
     EXPECT_EQ(y.node()->child_count, 1);
@@ -279,8 +275,7 @@ TEST(VarBackward, SharedAncestorsSumInStackOrder) {
     // f = x*y + x: x is reached through two paths and its counter gates its expansion.
     Var x(2.0), y(5.0);
     Var f = x.multiply(y).add(x);
-    f.setGrad(1.0);
-    f.backward();
+    backwardFrom(f);
     EXPECT_EQ(x.getGrad(), 6.0);
     EXPECT_EQ(y.getGrad(), 2.0);
     EXPECT_EQ(x.node()->child_count, 0);
@@ -288,15 +283,13 @@ TEST(VarBackward, SharedAncestorsSumInStackOrder) {
 
 TEST(VarBackward, NonTrackingRootChangesNothing) {
     Var constant(2.0, false);
-    constant.setGrad(1.0);
-    constant.backward();
+    backwardFrom(constant);
     EXPECT_EQ(constant.getGrad(), 1.0);
 
     Var x(1.0);
     Var y = x.multiply(2.0);
     y.noGrad();
-    y.setGrad(1.0);
-    y.backward();
+    backwardFrom(y);
     EXPECT_EQ(x.getGrad(), 0.0);
     Var empty;
     empty.backward();  // an empty handle is a no-op
@@ -355,8 +348,7 @@ TEST(VarLifetime, HistoryLivesAsLongAsItsResult) {
         result = x.multiply(2.0).add(1.0);
     }
     EXPECT_EQ(result.node()->parents[0].var.node()->parents[0].var.node(), leaf);
-    result.setGrad(1.0);
-    result.backward();
+    backwardFrom(result);
     EXPECT_EQ(leaf->grad, 2.0);
 }
 
@@ -364,8 +356,7 @@ TEST(VarLifetime, MillionStepChainReleasesWithoutRecursion) {
     Var x(1.0);
     Var y = x;
     for (int i = 0; i < 1'000'000; ++i) y = y.multiply(1.0).add(0.0);
-    y.setGrad(1.0);
-    y.backward();
+    backwardFrom(y);
     EXPECT_EQ(x.getGrad(), 1.0);
     y = Var(0.0);  // releases two million nodes, one at a time
     EXPECT_EQ(x.useCount(), 1);

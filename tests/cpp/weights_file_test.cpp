@@ -5,22 +5,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "network/Linear.h"
 #include "network/NeuralNetwork.h"
 #include "network/activations.h"
+#include "test_support.h"
 
 namespace tessaly {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test_support::backwardFrom;
+using test_support::messageOf;
 
 std::uint64_t bitsOf(double value) {
     std::uint64_t bits;
@@ -45,15 +47,6 @@ std::vector<std::uint64_t> valueBits(const Matrix& m) {
 void fill(Matrix& m, double start) {
     for (std::int32_t i = 0; i < m.rows(); ++i)
         for (std::int32_t j = 0; j < m.cols(); ++j) m.at(i, j).setVal(start + i * m.cols() + j);
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 class WeightsFile : public ::testing::Test {
@@ -145,9 +138,8 @@ TEST_F(WeightsFile, RoundTripRestoresEveryBitInPlace) {
 
     // Give the parameters gradients and history the load must not touch.
     const Matrix y = model.network.forward(Matrix(2, 2));
-    Var loss = y.at(0, 0).add(y.at(1, 0));
-    loss.setGrad(1.0);
-    loss.backward();
+    const Var loss = y.at(0, 0).add(y.at(1, 0));
+    backwardFrom(loss);
     const Var::Node* node = model.first->W.at(0, 0).node();
     model.first->W.at(1, 1) = model.first->W.at(1, 1).multiply(2.0);
     const double grad = model.second->W.at(2, 0).getGrad();

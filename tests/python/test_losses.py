@@ -16,26 +16,7 @@ from _tessaly import (
     matmul,
 )
 
-
-def matrix(rows, requires_grad=True):
-    m = Matrix(len(rows), len(rows[0]) if rows else 0, requires_grad)
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
-def values(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
-
-
-def grads(m):
-    return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
-
-
-def seeded_backward(loss):
-    loss.grad = 1.0
-    loss.backward()
-    return loss
+from helpers import central_difference, grads, matrix, seeded_backward, values, with_entry
 
 
 # Reference computations on Python floats, step for step in the library's order, so that the
@@ -120,15 +101,11 @@ def test_value_follows_the_fixed_operation_order(loss, extra, y, p, expected):
 def test_prediction_gradients_match_central_differences(loss, extra, y, p, expected):
     preds = matrix(p)
     seeded_backward(loss(matrix(y, False), preds, *extra))
-    h = 1e-6
     for i in range(len(p)):
         for j in range(len(p[0])):
-            up = [row[:] for row in p]
-            down = [row[:] for row in p]
-            up[i][j] += h
-            down[i][j] -= h
-            numeric = (loss(matrix(y, False), matrix(up, False), *extra).val
-                       - loss(matrix(y, False), matrix(down, False), *extra).val) / (2 * h)
+            numeric = central_difference(
+                lambda v: loss(matrix(y, False), matrix(with_entry(p, i, j, v), False), *extra).val,
+                p[i][j])
             assert preds[i, j].grad == pytest.approx(numeric, rel=1e-6, abs=1e-7)
 
 

@@ -7,30 +7,15 @@ import pytest
 
 from _tessaly import Matrix, Var
 
-
-def matrix(rows, requires_grad=True):
-    m = Matrix(len(rows), len(rows[0]) if rows else 0, requires_grad)
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
-def values(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
-
-
-def grads(m):
-    return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
-
-
-def backward_from_sum(m):
-    total = Var(0.0, False)
-    for i in range(m.rows):
-        for j in range(m.cols):
-            total = total + m[i, j]
-    total.grad = 1.0
-    total.backward()
-    return total
+from helpers import (
+    backward_from_sum,
+    central_difference,
+    grads,
+    matrix,
+    seeded_backward,
+    values,
+    with_entry,
+)
 
 
 def same(a, b):
@@ -378,9 +363,7 @@ class TestFunctions:
         for i, row in enumerate(data):
             for j, x in enumerate(row):
                 twin_input = Var(x)
-                twin = getattr(twin_input, name)()
-                twin.grad = 1.0
-                twin.backward()
+                twin = seeded_backward(getattr(twin_input, name)())
                 assert same(result[i, j].val, twin.val)
                 assert same(m[i, j].grad, twin_input.grad)
 
@@ -463,12 +446,8 @@ class TestGradientFlow:
 
         total, w = loss(w_data)
         for k in range(2):
-            h = 1e-6
-            plus = [row[:] for row in w_data]
-            minus = [row[:] for row in w_data]
-            plus[k][0] += h
-            minus[k][0] -= h
-            numeric = (loss(plus)[0].val - loss(minus)[0].val) / (2 * h)
+            numeric = central_difference(lambda v: loss(with_entry(w_data, k, 0, v))[0].val,
+                                         w_data[k][0])
             assert w[k, 0].grad == pytest.approx(numeric, rel=1e-6)
 
 

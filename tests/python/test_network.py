@@ -22,21 +22,15 @@ from _tessaly import (
     Tanh,
 )
 
-
-def matrix_of(rows, requires_grad=True):
-    m = Matrix(len(rows), len(rows[0]), requires_grad)
-    for i, row in enumerate(rows):
-        for j, value in enumerate(row):
-            m[i, j].val = value
-    return m
-
-
-def values(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
-
-
-def grads(m):
-    return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
+from helpers import (
+    backward_from_sum,
+    central_difference,
+    grads,
+    matrix,
+    seeded_backward,
+    total,
+    values,
+)
 
 
 def set_values(m, rows):
@@ -45,17 +39,8 @@ def set_values(m, rows):
             m[i, j] = value  # replaces the entry of the layer's own matrix
 
 
-def total(m):
-    return sum(m[i, j] for i in range(m.rows) for j in range(m.cols))
-
-
 def matmul_mismatch(shapes):
     return "^" + re.escape("Dimension mismatch when attempting to matmul matrices - " + shapes) + "$"
-
-
-def backward(loss):
-    loss.grad = 1.0
-    loss.backward()
 
 
 def doc_text(member):
@@ -134,14 +119,14 @@ def hand_layer():
 
 class TestLinearForward:
     def test_values_by_hand(self, hand_layer):
-        out = hand_layer.forward(matrix_of([[1, 2, 3], [-1, 0, 2]]))
+        out = hand_layer.forward(matrix([[1, 2, 3], [-1, 0, 2]]))
         assert values(out) == [
             [1 + 6 + 1.5 + 10, 2 - 2 + 12 - 20],
             [-1 + 0 + 1 + 10, -2 + 0 + 8 - 20],
         ]
 
     def test_forward_sees_weights_changed_through_a_view(self, hand_layer):
-        x = matrix_of([[1, 0, 0]])
+        x = matrix([[1, 0, 0]])
         hand_layer.W[0, 1].val = 7.0
         assert values(hand_layer.forward(x)) == [[11.0, -13.0]]
 
@@ -150,30 +135,30 @@ class TestLinearForward:
             hand_layer.forward(Matrix(2, 4))
 
     def test_gradients_match_central_differences(self, hand_layer):
-        x = matrix_of([[0.3, -1.2, 2.0], [1.5, 0.7, -0.4]])
+        x = matrix([[0.3, -1.2, 2.0], [1.5, 0.7, -0.4]])
 
         def loss():
             return total(hand_layer.forward(x).tanh())
 
-        backward(loss())
+        seeded_backward(loss())
         matrices = {"W": hand_layer.W, "b": hand_layer.b, "x": x}
         analytic = {name: grads(m) for name, m in matrices.items()}
-        h = 1e-6
+
+        def loss_with(entry, value):
+            entry.val = value
+            return loss().val
+
         for name, m in matrices.items():
             for i in range(m.rows):
                 for j in range(m.cols):
                     entry = m[i, j]
                     start = entry.val
-                    entry.val = start + h
-                    up = loss().val
-                    entry.val = start - h
-                    down = loss().val
+                    numeric = central_difference(lambda v: loss_with(entry, v), start)
                     entry.val = start
-                    numeric = (up - down) / (2 * h)
                     assert analytic[name][i][j] == pytest.approx(numeric, abs=1e-6), (name, i, j)
 
     def test_reset_grad_clears_gradients_and_keeps_values(self, hand_layer):
-        backward(total(hand_layer.forward(matrix_of([[1, 2, 3]]))))
+        backward_from_sum(hand_layer.forward(matrix([[1, 2, 3]])))
         assert grads(hand_layer.W) == [[1.0, 1.0], [2.0, 2.0], [3.0, 3.0]]
         hand_layer.resetGrad()
         assert grads(hand_layer.W) == [[0.0, 0.0]] * 3
@@ -198,7 +183,7 @@ class TestActivations:
         layer = cls(*args)
         assert layer.name == name
         assert layer.trainable is False
-        x = matrix_of([[-2.0, -0.5, 0.0], [0.25, 1.0, 3.0]])
+        x = matrix([[-2.0, -0.5, 0.0], [0.25, 1.0, 3.0]])
         out = layer.forward(input=x)
         assert out is not x
         assert values(out) == values(function(x))
@@ -238,7 +223,7 @@ class TestLayerBase:
 
         layer = Doubled(1, 1)
         layer.W[0, 0] = 2.0
-        assert values(NeuralNetwork([layer]).forward(matrix_of([[3.0]]))) == [[6.0]]
+        assert values(NeuralNetwork([layer]).forward(matrix([[3.0]]))) == [[6.0]]
 
 
 class TestNetwork:
@@ -246,7 +231,7 @@ class TestNetwork:
         network = NeuralNetwork([])
         assert network.getNetworkArchitecture() == "[]"
         assert repr(network) == "NeuralNetwork =\n[]"
-        x = matrix_of([[1.0, 2.0]])
+        x = matrix([[1.0, 2.0]])
         out = network.forward(x)
         out[0, 0].val = 5.0  # the same nodes as the input
         assert x[0, 0].val == 5.0
@@ -341,14 +326,14 @@ class TestNetwork:
         assert alive() is None
         kept = network.layers[0]
         assert type(kept) is Linear and values(kept.W) == [[2.0], [3.0]]
-        assert values(network.forward(matrix_of([[1.0, 1.0]]))) == [[5.0]]
+        assert values(network.forward(matrix([[1.0, 1.0]]))) == [[5.0]]
 
     def test_network_dropped_by_python_leaves_the_layer(self):
         layer = ReLU()
         network = NeuralNetwork([layer])
         del network
         gc.collect()
-        assert values(layer.forward(matrix_of([[-1.0, 1.0]]))) == [[0.0, 1.0]]
+        assert values(layer.forward(matrix([[-1.0, 1.0]]))) == [[0.0, 1.0]]
 
     def test_weight_view_keeps_the_layer_alive(self):
         layer = Linear(2, 2)
@@ -367,7 +352,7 @@ class TestNetwork:
         network = NeuralNetwork([Linear(1, 1)])
         network.layers[0].W[0, 0] = 4.0
         network.layers[0].b[0, 0].val = 1.0
-        assert values(network.forward(matrix_of([[2.0]]))) == [[9.0]]
+        assert values(network.forward(matrix([[2.0]]))) == [[9.0]]
 
     def test_mismatched_neighbours_fail_in_forward(self):
         network = NeuralNetwork([Linear(2, 3), Linear(4, 1)])
@@ -378,11 +363,11 @@ class TestNetwork:
         linear = Linear(2, 3)
         set_values(linear.W, [[0.5, -1.0, 2.0], [1.0, 0.25, -0.5]])
         network = NeuralNetwork([linear, ReLU()])
-        x = matrix_of([[1, 2], [-1, 3], [0.5, 0.5], [2, -1], [-2, -2]])
+        x = matrix([[1, 2], [-1, 3], [0.5, 0.5], [2, -1], [-2, -2]])
         out = network.forward(x)
         assert (out.rows, out.cols) == (5, 3)
         assert all(v >= 0.0 for row in values(out) for v in row)
-        backward(total(out))
+        backward_from_sum(out)
         # Each unit passes the gradient for the rows where it is positive.
         pre = values(linear.forward(x))
         for j in range(3):

@@ -9,6 +9,8 @@ import pytest
 import _tessaly
 from _tessaly import Matrix, Var, operations
 
+from helpers import matrix, seeded_backward, values
+
 NAMES = ["sin", "cos", "tan", "sec", "csc", "cot", "log", "exp", "abs"]
 
 DOCSTRINGS = {
@@ -41,17 +43,6 @@ PLAIN = {
 }
 
 
-def matrix(rows):
-    m = Matrix(len(rows), len(rows[0]))
-    for i, row in enumerate(rows):
-        m[i] = row
-    return m
-
-
-def values(m):
-    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
-
-
 def test_submodule_identity():
     assert operations.__name__ == "_tessaly.operations"
     assert sys.modules["_tessaly.operations"] is operations
@@ -78,12 +69,9 @@ def test_var_overload(name):
     result = getattr(operations, name)(x)
     assert isinstance(result, Var)
     assert result.val == getattr(x, name)().val == PLAIN[name](0.7)
-    result.grad = 1.0
-    result.backward()
+    seeded_backward(result)
     reference = Var(0.7)
-    method_result = getattr(reference, name)()
-    method_result.grad = 1.0
-    method_result.backward()
+    seeded_backward(getattr(reference, name)())
     assert x.grad == reference.grad != 0.0
 
 

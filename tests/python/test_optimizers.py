@@ -14,7 +14,6 @@ from _tessaly import (
     CrossEntropyLossWithLogits,
     GradientDescentOptimizer,
     Linear,
-    Matrix,
     NeuralNetwork,
     Optimizer,
     ReLU,
@@ -22,6 +21,8 @@ from _tessaly import (
     SGDOptimizer,
     Tanh,
 )
+
+from helpers import matrix, seeded_backward
 
 OPTIMIZER_CLASSES = [
     GradientDescentOptimizer,
@@ -38,10 +39,10 @@ def parameters(net):
     params = []
     for layer in net.layers:
         if isinstance(layer, Linear):
-            for matrix, is_weight in ((layer.W, True), (layer.b, False)):
-                for i in range(matrix.rows):
-                    for j in range(matrix.cols):
-                        params.append((matrix[i, j], is_weight))
+            for m, is_weight in ((layer.W, True), (layer.b, False)):
+                for i in range(m.rows):
+                    for j in range(m.cols):
+                        params.append((m[i, j], is_weight))
     return params
 
 
@@ -271,12 +272,8 @@ def test_layer_added_later_is_cleared_but_not_updated(cls):
     net.addLayer(Tanh())
     net.addLayer(late)
 
-    x = Matrix(1, 2, requires_grad=False)
-    x[0] = [1.0, -2.0]
-    out = net.forward(x)
-    loss = out[0, 0] + out[0, 1]
-    loss.grad = 1.0
-    loss.backward()
+    out = net.forward(matrix([[1.0, -2.0]], requires_grad=False))
+    seeded_backward(out[0, 0] + out[0, 1])
     late_values = late.W.getValsMatrix() + late.b.getValsMatrix()
     assert late.b[0, 0].grad != 0.0
 
@@ -494,11 +491,8 @@ def test_training_reaches_a_low_loss(make):
         for _ in range(6):
             points.append([cx + rng.uniform(-0.3, 0.3), cy + rng.uniform(-0.3, 0.3)])
             labels.append([float(label)])
-    x = Matrix(len(points), 2, requires_grad=False)
-    y = Matrix(len(points), 1, requires_grad=False)
-    for i, (point, label) in enumerate(zip(points, labels)):
-        x[i] = point
-        y[i] = label
+    x = matrix(points, requires_grad=False)
+    y = matrix(labels, requires_grad=False)
 
     net = NeuralNetwork([Linear(2, 16), ReLU(), Linear(16, 3)])
     optimizer = make(net)
@@ -506,8 +500,7 @@ def test_training_reaches_a_low_loss(make):
     for _ in range(150):
         loss = CrossEntropyLossWithLogits(y, net.forward(x))
         losses.append(loss.val)
-        loss.grad = 1.0
-        loss.backward()
+        seeded_backward(loss)
         optimizer.optimize()
         optimizer.resetGrad()
     assert losses[-1] < 0.01

@@ -4,9 +4,7 @@ import pytest
 
 from _tessaly import Var
 
-
-def finite_difference(f, x, h=1e-6):
-    return (f(Var(x + h)).val - f(Var(x - h)).val) / (2 * h)
+from helpers import central_difference, seeded_backward
 
 
 class TestConstruction:
@@ -18,8 +16,7 @@ class TestConstruction:
     def test_requires_grad_false_by_position_or_keyword(self, make):
         v = make()
         w = v * 2.0
-        w.grad = 1.0
-        w.backward()
+        seeded_backward(w)
         assert v.grad == 0.0
 
     def test_keyword_names(self):
@@ -87,15 +84,13 @@ class TestOperators:
     def test_number_on_the_left_records_only_the_var(self, expression, derivative):
         v = Var(2.0)
         result = expression(v)
-        result.grad = 1.0
-        result.backward()
+        seeded_backward(result)
         assert v.grad == derivative
 
     def test_negation_of_constant_does_not_track(self):
         v = Var(2.0, requires_grad=False)
         result = -v
-        result.grad = 1.0
-        result.backward()
+        seeded_backward(result)
         assert v.grad == 0.0
 
 
@@ -135,9 +130,8 @@ class TestMethods:
         v = Var(x)
         result = getattr(v, name)()
         assert result.val == pytest.approx(f(x), rel=1e-15)
-        result.grad = 1.0
-        result.backward()
-        expected = finite_difference(lambda w: getattr(w, name)(), x)
+        seeded_backward(result)
+        expected = central_difference(lambda w: getattr(Var(w), name)().val, x)
         assert v.grad == pytest.approx(expected, rel=1e-6)
 
     def test_alpha_defaults_and_keyword(self):
@@ -161,33 +155,30 @@ class TestGraph:
         x, y = Var(0.3), Var(-1.2)
         f = lambda a, b: (a * b + a.sin()).tanh() / (b * b + 1.0)
         out = f(x, y)
-        out.grad = 1.0
-        out.backward()
-        h = 1e-6
-        assert x.grad == pytest.approx((f(Var(0.3 + h), y).val - f(Var(0.3 - h), y).val) / (2 * h), rel=1e-6)
-        assert y.grad == pytest.approx((f(x, Var(-1.2 + h)).val - f(x, Var(-1.2 - h)).val) / (2 * h), rel=1e-6)
+        seeded_backward(out)
+        dx = central_difference(lambda a: f(Var(a), y).val, 0.3)
+        assert x.grad == pytest.approx(dx, rel=1e-6)
+        dy = central_difference(lambda b: f(x, Var(b)).val, -1.2)
+        assert y.grad == pytest.approx(dy, rel=1e-6)
 
     def test_gradients_reach_nodes_shared_through_several_handles(self):
         x = Var(2.0)
         handles = [x, x * 1.0]
         out = handles[0] * handles[1] + x
-        out.grad = 1.0
-        out.backward()
+        seeded_backward(out)
         assert x.grad == 5.0  # d(x*x + x)/dx
 
     def test_second_pass_only_reaches_direct_parents(self):
         x = Var(1.0)
         z = 2.0 * x + 1.0
-        z.grad = 1.0
-        z.backward()
+        seeded_backward(z)
         z.backward()
         assert x.grad == 2.0
 
     def test_reset_no_grad_and_detach(self):
         x = Var(3.0)
         y = x * x
-        y.grad = 1.0
-        y.backward()
+        seeded_backward(y)
         assert x.grad == 6.0
         x.resetGradAndParents()
         assert x.grad == 0.0
@@ -197,8 +188,7 @@ class TestGraph:
         (d * 2.0).backward()
         x.noGrad()
         out = x * 2.0
-        out.grad = 1.0
-        out.backward()
+        seeded_backward(out)
         assert x.grad == 0.0
 
     def test_set_val_does_not_recompute(self):
@@ -212,8 +202,7 @@ class TestGraph:
         y = x
         for _ in range(200_000):
             y = y + 1.0
-        y.grad = 1.0
-        y.backward()
+        seeded_backward(y)
         assert x.grad == 1.0
         del y
 

@@ -9,6 +9,8 @@ import pytest
 
 from _tessaly import ELU, Linear, Matrix, NeuralNetwork, ReLU, Softmax, Tanh
 
+from helpers import seeded_backward
+
 
 def fill(m, start):
     for i in range(m.rows):
@@ -87,8 +89,7 @@ def test_round_trip_bit_for_bit_in_place(tmp_path):
     # Gradients and history the load must leave alone; views that must see the new values.
     x = Matrix(1, 2)
     out = network.forward(x)
-    out[0, 0].grad = 1.0
-    out[0, 0].backward()
+    seeded_backward(out[0, 0])
     grads = [second.W[i, 0].grad for i in range(3)]
     view = first.W
     entry = first.W[0, 0]

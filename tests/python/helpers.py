@@ -1,0 +1,57 @@
+"""Helpers shared by the test files: matrices from nested lists, their values and gradients read
+back as nested lists, backward passes and central differences.
+
+Importable as `helpers` because pytest's default import mode puts each test file's directory
+(it has no __init__.py) on sys.path.
+"""
+
+from _tessaly import Matrix, Var
+
+
+def matrix(rows, requires_grad=True):
+    """A Matrix holding `rows`, a list of equally long lists of numbers."""
+    m = Matrix(len(rows), len(rows[0]) if rows else 0, requires_grad)
+    for i, row in enumerate(rows):
+        m[i] = row
+    return m
+
+
+def values(m):
+    return [[m[i, j].val for j in range(m.cols)] for i in range(m.rows)]
+
+
+def grads(m):
+    return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
+
+
+def total(m):
+    """Every entry of `m` added row by row into one Var; the untracked start records nothing."""
+    result = Var(0.0, False)
+    for i in range(m.rows):
+        for j in range(m.cols):
+            result = result + m[i, j]
+    return result
+
+
+def seeded_backward(root):
+    """Seeds `root` with gradient 1.0 and runs backward from it; returns `root`."""
+    root.grad = 1.0
+    root.backward()
+    return root
+
+
+def backward_from_sum(m):
+    """Runs backward from the sum of every entry, so each entry receives d(sum)/d(entry)."""
+    return seeded_backward(total(m))
+
+
+def central_difference(f, x, h=1e-6):
+    """The derivative of `f` at `x` estimated from f(x + h) and then f(x - h)."""
+    return (f(x + h) - f(x - h)) / (2 * h)
+
+
+def with_entry(rows, i, j, value):
+    """A copy of the nested list `rows` whose entry (i, j) is `value`."""
+    copy = [list(row) for row in rows]
+    copy[i][j] = value
+    return copy
