@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then builds and runs every C++ and Python test.
+# Sets up what is missing, then builds and runs every C++ and Python test, the C++ tests again
+# under valgrind, the memory soak, every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded run of each fuzzer (docs/reliability.md).
 source "$(dirname "$0")/setup.sh"
 cd "$ROOT"
 
@@ -8,6 +10,17 @@ cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_PYTHON=OFF 
 cmake --build build/tests -j"$(nproc)"
 ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 
+echo "==> C++ tests under valgrind memcheck"
+apt_install valgrind
+valgrind --quiet --error-exitcode=1 --leak-check=full \
+    --errors-for-leak-kinds=definite,indirect,possible build/tests/tessaly_tests --gtest_brief=1
+
 install_module
 echo "==> Python tests"
 "$PY" -m pytest -q tests/python
+
+echo "==> memory soak: 10,000 training steps"
+"$PY" soak/train_soak.py
+
+bash tests/sanitized.sh
+bash fuzz/run.sh "${FUZZ_SECONDS:-60}"

@@ -173,6 +173,12 @@ struct AdamCase {
     double weight_decay;
 };
 
+// Without it GoogleTest prints the case as raw bytes, padding included, which memcheck reports
+// as a read of uninitialised memory.
+void PrintTo(const AdamCase& c, std::ostream* os) {
+    *os << (c.decoupled ? "AdamW" : "Adam") << ", weight_decay " << c.weight_decay;
+}
+
 class OptimizerAdamRules : public OptimizerRules,
                            public ::testing::WithParamInterface<AdamCase> {};
 

@@ -1,0 +1,190 @@
+// saveWeights never leaves a half-written file: the new bytes go to a temporary file beside the
+// target that replaces it only when complete, and any failure keeps the previous file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/Linear.h"
+#include "network/NeuralNetwork.h"
+#include "test_support.h"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::messageOf;
+
+NeuralNetwork networkOf(std::int32_t in, std::int32_t out) {
+    return NeuralNetwork({std::make_shared<Linear>(in, out)});
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ReliabilitySave : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tessaly-save-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    // Names in the directory: a save that ends, either way, leaves no temporary file behind.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static mode_t modeOf(const std::string& file) {
+        struct stat status;
+        EXPECT_EQ(::stat(file.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    }
+
+    fs::path dir;
+};
+
+// Writes past `bytes` fail with EFBIG, as on a full disk (the signal is ignored, as Python does).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_handler_;
+};
+
+TEST_F(ReliabilitySave, FailedWriteKeepsThePreviousFileAndNoTemporary) {
+    networkOf(2, 3).saveWeights(path("w.bin"));
+    const std::string previous = readAll(path("w.bin"));
+    const NeuralNetwork large = networkOf(40, 40);  // 13 KB, far past the limit
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(messageOf([&] { large.saveWeights(path("w.bin")); }), "Failed to write file");
+        EXPECT_EQ(messageOf([&] { large.saveWeights(path("new.bin")); }), "Failed to write file");
+    }
+    EXPECT_EQ(readAll(path("w.bin")), previous);
+    EXPECT_EQ(entries(), std::vector<std::string>{"w.bin"});
+
+    large.saveWeights(path("w.bin"));  // the same save succeeds once there is room
+    EXPECT_EQ(readAll(path("w.bin")).size(), 4u + 8 + 8 * 1600 + 8 + 8 * 40);
+    EXPECT_EQ(entries(), std::vector<std::string>{"w.bin"});
+}
+
+TEST_F(ReliabilitySave, ReaderOfThePreviousFileKeepsReadingItsBytes) {
+    networkOf(1, 1).saveWeights(path("w.bin"));
+    const std::string previous = readAll(path("w.bin"));
+    std::ifstream open_before(path("w.bin"), std::ios::binary);
+    networkOf(3, 3).saveWeights(path("w.bin"));
+    const std::string seen(std::istreambuf_iterator<char>(open_before), {});
+    EXPECT_EQ(seen, previous);
+    EXPECT_EQ(readAll(path("w.bin")).size(), 4u + 8 + 72 + 8 + 24);
+}
+
+TEST_F(ReliabilitySave, NewFilesFollowTheUmaskAndReplacedFilesKeepTheirMode) {
+    const mode_t saved = umask(027);
+    networkOf(1, 1).saveWeights(path("new.bin"));
+    umask(077);
+    networkOf(1, 1).saveWeights(path("other.bin"));
+    umask(saved);
+    EXPECT_EQ(modeOf(path("new.bin")), 0640u);
+    EXPECT_EQ(modeOf(path("other.bin")), 0600u);
+
+    ASSERT_EQ(chmod(path("new.bin").c_str(), 0604), 0);
+    networkOf(2, 2).saveWeights(path("new.bin"));
+    EXPECT_EQ(modeOf(path("new.bin")), 0604u);
+}
+
+TEST_F(ReliabilitySave, SymbolicLinksAreFollowedAndStayLinks) {
+    networkOf(1, 1).saveWeights(path("real.bin"));
+    fs::create_symlink("real.bin", dir / "link.bin");
+    fs::create_symlink(dir / "link.bin", dir / "link-to-link.bin");
+    fs::create_symlink("created.bin", dir / "dangling.bin");
+
+    networkOf(2, 2).saveWeights(path("link-to-link.bin"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link-to-link.bin"));
+    EXPECT_EQ(readAll(path("real.bin")).size(), 4u + 8 + 32 + 8 + 16);
+
+    networkOf(1, 1).saveWeights(path("dangling.bin"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.bin"));
+    EXPECT_EQ(readAll(path("created.bin")).size(), 4u + 8 + 8 + 8 + 8);
+
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    EXPECT_EQ(messageOf([&] { networkOf(1, 1).saveWeights(path("loop-a")); }),
+              "Failed to open file");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"created.bin", "dangling.bin",
+                                                   "link-to-link.bin", "link.bin", "loop-a",
+                                                   "loop-b", "real.bin"}));
+}
+
+TEST_F(ReliabilitySave, TargetsThatCannotTakeAFileFailToOpen) {
+    networkOf(1, 1).saveWeights(path("w.bin"));
+    fs::create_directory(dir / "sub");
+    const std::string targets[] = {dir.string(), path("sub"), path("sub/"), path("sub/."),
+                                   path("w.bin/x"), path("missing/w.bin"), path("none/"), ""};
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(messageOf([&] { networkOf(1, 1).saveWeights(target); }), "Failed to open file");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"sub", "w.bin"}));
+}
+
+TEST_F(ReliabilitySave, ReadOnlyFileIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    networkOf(1, 1).saveWeights(path("w.bin"));
+    const std::string previous = readAll(path("w.bin"));
+    ASSERT_EQ(chmod(path("w.bin").c_str(), 0444), 0);
+    EXPECT_EQ(messageOf([&] { networkOf(2, 2).saveWeights(path("w.bin")); }),
+              "Failed to open file");
+    EXPECT_EQ(readAll(path("w.bin")), previous);
+}
+
+TEST_F(ReliabilitySave, LongestFileNameStillSaves) {
+    const std::string name(255, 'n');
+    networkOf(1, 1).saveWeights(path(name));
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+
+// A device has no contents to keep; renaming over it would replace the device node itself.
+TEST_F(ReliabilitySave, DevicesAreWrittenInPlace) {
+    if (!fs::exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
+    networkOf(2, 2).saveWeights("/dev/null");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+}  // namespace
+}  // namespace tessaly
