@@ -44,7 +44,9 @@ struct Pool {
     std::size_t foreignCount = 0;
     std::size_t foreignCapacity = 0;
 };
-thread_local Pool pool;
+// Initial-exec: the module is a shared library, and the default model would make every node
+// allocation call into the dynamic linker to find this variable.
+thread_local Pool pool __attribute__((tls_model("initial-exec")));
 
 // Mapped directly and trimmed to its alignment, so that no allocator bookkeeping lands in pages
 // around it.
