@@ -84,57 +84,60 @@ PyObject* boundMethods(PyObject* left, PyObject* right, binaryfunc slot,
     Py_RETURN_NOTIMPLEMENTED;
 }
 
-// Runs `forward` for Var op Var and Var op float, `reflected` for float op Var, and the bound
-// methods otherwise. The arithmetic itself cannot throw.
-template <typename Forward, typename Reflected>
-PyObject* binary(PyObject* left, PyObject* right, Forward forward, Reflected reflected) {
+// The four arithmetic operators: the operation for Var op Var and Var op float, the reflected
+// form for float op Var, and the special-method names the bound methods go by.
+struct Add {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_add;
+    static constexpr const char* name = "__add__";
+    static constexpr const char* reflectedName = "__radd__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.add(other); }
+    static Var applyReflected(const Var& self, double other) { return self.add(other); }
+};
+
+struct Subtract {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_subtract;
+    static constexpr const char* name = "__sub__";
+    static constexpr const char* reflectedName = "__rsub__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.subtract(other); }
+    static Var applyReflected(const Var& self, double other) {
+        return Var(other, false).subtract(self);
+    }
+};
+
+struct Multiply {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_multiply;
+    static constexpr const char* name = "__mul__";
+    static constexpr const char* reflectedName = "__rmul__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.multiply(other); }
+    static Var applyReflected(const Var& self, double other) { return self.multiply(other); }
+};
+
+struct Divide {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_true_divide;
+    static constexpr const char* name = "__truediv__";
+    static constexpr const char* reflectedName = "__rtruediv__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.divide(other); }
+    static Var applyReflected(const Var& self, double other) {
+        return Var(other, false).divide(self);
+    }
+};
+
+template <typename Operator>
+PyObject* numberSlot(PyObject* left, PyObject* right) {
     if (const Var* self = exactVar(left)) {
-        if (const Var* other = exactVar(right)) return toPython(forward(*self, *other));
-        if (PyFloat_CheckExact(right)) return toPython(forward(*self, PyFloat_AS_DOUBLE(right)));
+        if (const Var* other = exactVar(right)) return toPython(Operator::apply(*self, *other));
+        if (PyFloat_CheckExact(right))
+            return toPython(Operator::apply(*self, PyFloat_AS_DOUBLE(right)));
     } else if (PyFloat_CheckExact(left)) {
         if (const Var* self = exactVar(right))
-            return toPython(reflected(*self, PyFloat_AS_DOUBLE(left)));
+            return toPython(Operator::applyReflected(*self, PyFloat_AS_DOUBLE(left)));
     }
-    return nullptr;
-}
-
-PyObject* add(PyObject* left, PyObject* right) {
-    if (PyObject* result = binary(
-            left, right, [](const Var& a, const auto& b) { return a.add(b); },
-            [](const Var& self, double other) { return self.add(other); }))
-        return result;
-    if (PyErr_Occurred()) return nullptr;
-    return boundMethods(left, right, add, &PyNumberMethods::nb_add, "__add__", "__radd__");
-}
-
-PyObject* subtract(PyObject* left, PyObject* right) {
-    if (PyObject* result = binary(
-            left, right, [](const Var& a, const auto& b) { return a.subtract(b); },
-            [](const Var& self, double other) { return Var(other, false).subtract(self); }))
-        return result;
-    if (PyErr_Occurred()) return nullptr;
-    return boundMethods(left, right, subtract, &PyNumberMethods::nb_subtract, "__sub__",
-                        "__rsub__");
-}
-
-PyObject* multiply(PyObject* left, PyObject* right) {
-    if (PyObject* result = binary(
-            left, right, [](const Var& a, const auto& b) { return a.multiply(b); },
-            [](const Var& self, double other) { return self.multiply(other); }))
-        return result;
-    if (PyErr_Occurred()) return nullptr;
-    return boundMethods(left, right, multiply, &PyNumberMethods::nb_multiply, "__mul__",
-                        "__rmul__");
-}
-
-PyObject* divide(PyObject* left, PyObject* right) {
-    if (PyObject* result = binary(
-            left, right, [](const Var& a, const auto& b) { return a.divide(b); },
-            [](const Var& self, double other) { return Var(other, false).divide(self); }))
-        return result;
-    if (PyErr_Occurred()) return nullptr;
-    return boundMethods(left, right, divide, &PyNumberMethods::nb_true_divide, "__truediv__",
-                        "__rtruediv__");
+    return boundMethods(left, right, numberSlot<Operator>, Operator::slot, Operator::name,
+                        Operator::reflectedName);
 }
 
 PyObject* negative(PyObject* operand) {
@@ -189,10 +192,10 @@ void useDirectMethods() {
 void useDirectVarPaths(py::module_& m) {
     varType = reinterpret_cast<PyTypeObject*>(m.attr("Var").ptr());
     PyNumberMethods* slots = varType->tp_as_number;
-    slots->nb_add = add;
-    slots->nb_subtract = subtract;
-    slots->nb_multiply = multiply;
-    slots->nb_true_divide = divide;
+    slots->nb_add = numberSlot<Add>;
+    slots->nb_subtract = numberSlot<Subtract>;
+    slots->nb_multiply = numberSlot<Multiply>;
+    slots->nb_true_divide = numberSlot<Divide>;
     slots->nb_negative = negative;
     useDirectMethods();
 }
