@@ -84,8 +84,20 @@ void* takeLowest(Chunk& chunk) {
     return reinterpret_cast<unsigned char*>(&chunk) + (word * 64 + bit) * NodePool::kBlockSize;
 }
 
+// Frees the foreign-block array when its thread ends. A separate object, touched only when the
+// array is first made, so that the hot path keeps its destructor-free thread-local access.
+struct ForeignArrayOwner {
+    ~ForeignArrayOwner() {
+        std::free(pool.foreign);
+        pool.foreign = nullptr;
+        pool.foreignCount = pool.foreignCapacity = 0;
+    }
+};
+thread_local ForeignArrayOwner foreignArrayOwner;
+
 void keepForeign(Pool& self, void* block) {
     if (self.foreignCount == self.foreignCapacity) {
+        if (self.foreign == nullptr) static_cast<void>(&foreignArrayOwner);
         const std::size_t capacity = self.foreignCapacity == 0 ? 64 : 2 * self.foreignCapacity;
         auto* slots = static_cast<void**>(std::realloc(self.foreign, capacity * sizeof(void*)));
         if (slots == nullptr) return;  // the block is kept out of use rather than failing a free
