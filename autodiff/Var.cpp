@@ -1,18 +1,19 @@
 #include "autodiff/Var.h"
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "autodiff/NodePool.h"
 #include "autodiff/Text.h"
 
 namespace tessaly {
 
-Var::Var(double initial, bool requires_grad) : node_(std::make_shared<Node>(initial, requires_grad)) {}
+static_assert(sizeof(Var::Node) <= NodePool::kBlockSize, "a node must fit one pool block");
 
-double Var::getVal() const { return node_->val; }
-void Var::setVal(double val) { node_->val = val; }
-double Var::getGrad() const { return node_->grad; }
-void Var::setGrad(double grad) { node_->grad = grad; }
-bool Var::requiresGrad() const { return node_->requires_grad; }
+Var::Var(double initial, bool requires_grad) : node_(Node::create(initial, requires_grad)) {}
+
+long Var::useCount() const { return node_ ? static_cast<long>(node_->references) : 0; }
 
 void Var::resetGradAndParents() {
     node_->grad = 0.0;
@@ -57,12 +58,12 @@ Var Var::fromBinary(double value, const Var& a, double da, const Var& b, double 
 // per-node counter stands in for both a visited set and a topological sort.
 void Var::backward() const {
     if (!node_) return;
-    std::vector<Node*> stack{node_.get()};  // the root keeps every node alive during the pass
+    std::vector<Node*> stack{node_};  // the root keeps every node alive during the pass
     while (!stack.empty()) {
         Node* node = stack.back();
         stack.pop_back();
         for (ParentList::Entry& entry : node->parents) {
-            Node* parent = entry.var.node_.get();
+            Node* parent = entry.var.node_;
             --parent->child_count;
             if (!parent->requires_grad) continue;
             parent->grad = entry.derivative * node->grad + parent->grad;
@@ -71,28 +72,41 @@ void Var::backward() const {
     }
 }
 
-namespace {
-// Parents that die with their child wait here instead of being destroyed inside the
-// child's destructor, so releasing a history of any depth never recurses.
-thread_local std::vector<Var> dyingParents;
-thread_local bool releasing = false;
-}  // namespace
-
-void Var::Node::releaseParents() {
-    parents.drainInto([](Var&& parent) {
-        if (parent.useCount() == 1) dyingParents.push_back(std::move(parent));
-    });
-    if (releasing) return;  // an outer call is already draining the queue
-    releasing = true;
-    while (!dyingParents.empty()) {
-        Var last = std::move(dyingParents.back());
-        dyingParents.pop_back();
-    }  // each `last` dies here, queueing its own parents
-    releasing = false;
+Var::Node* Var::Node::create(double val, bool requires_grad) {
+    return new (NodePool::allocate()) Node(val, requires_grad);
 }
 
-Var::Node::~Node() {
-    if (!parents.empty()) releaseParents();
+namespace {
+// A node whose last handle went is never read again, so while it waits to be freed its value
+// field holds the link to the next waiting node.
+static_assert(sizeof(double) == sizeof(Var::Node*));
+void setNextWaiting(Var::Node* node, Var::Node* next) { std::memcpy(&node->val, &next, sizeof next); }
+Var::Node* nextWaiting(const Var::Node* node) {
+    Var::Node* next;
+    std::memcpy(&next, &node->val, sizeof next);
+    return next;
+}
+}  // namespace
+
+void Var::Node::destroy(Node* node) {
+    setNextWaiting(node, nullptr);
+    while (node != nullptr) {
+        Node* waiting = nextWaiting(node);
+        node->parents.drainInto([&](Node* parent) {
+            if (--parent->references != 0) return;
+            setNextWaiting(parent, waiting);
+            waiting = parent;
+        });
+        std::destroy_at(node);
+        NodePool::deallocate(node);
+        node = waiting;
+    }
+}
+
+void Var::Node::releaseParents() {
+    parents.drainInto([](Node* parent) {
+        if (--parent->references == 0) destroy(parent);
+    });
 }
 
 }  // namespace tessaly

@@ -1,19 +1,25 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace tessaly {
 
-// A differentiable scalar: a shared handle to one graph node. Copies share the node.
+// A differentiable scalar: a shared handle to one graph node. Copies share the node; the node
+// lives while any handle refers to it. Reference counts are plain integers: one graph is never
+// used from two threads at once.
 class Var {
 public:
     struct Node;
 
-    Var() = default;  // an empty handle; only moved-from and placeholder slots hold one
+    Var() noexcept = default;  // an empty handle; only moved-from and placeholder slots hold one
     Var(double initial, bool requires_grad = true);
+    Var(const Var& other) noexcept;
+    Var(Var&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+    Var& operator=(const Var& other) noexcept;
+    Var& operator=(Var&& other) noexcept;
+    ~Var();
 
     double getVal() const;
     void setVal(double val);
@@ -59,16 +65,18 @@ public:
     static Var fromUnary(double value, const Var& x, double dx);
     static Var fromBinary(double value, const Var& a, double da, const Var& b, double db);
 
-    Node* node() const { return node_.get(); }
+    Node* node() const { return node_; }
     bool sameNode(const Var& other) const { return node_ == other.node_; }
-    long useCount() const { return node_.use_count(); }
+    long useCount() const;
 
 private:
-    std::shared_ptr<Node> node_;
+    friend class ParentList;
+    Node* node_ = nullptr;
 };
 
 // The recorded operands of one node: (local derivative, parent handle) in recording order.
-// Every operation has at most two operands, so the list lives inline in the node.
+// Every operation has at most two operands, so the list lives inline in the node; a slot is
+// in use exactly when its handle is, which keeps a node at 64 bytes.
 class ParentList {
 public:
     struct Entry {
@@ -76,27 +84,27 @@ public:
         Var var;
     };
 
-    void push_back(double derivative, const Var& var) { items_[size_++] = Entry{derivative, var}; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    void push_back(double derivative, const Var& var) { items_[size()] = Entry{derivative, var}; }
+    std::size_t size() const { return (items_[0].var.node_ != nullptr) + (items_[1].var.node_ != nullptr); }
+    bool empty() const { return items_[0].var.node_ == nullptr; }
     const Entry& operator[](std::size_t i) const { return items_[i]; }
-    Entry* begin() { return items_.data(); }
-    Entry* end() { return items_.data() + size_; }
-    const Entry* begin() const { return items_.data(); }
-    const Entry* end() const { return items_.data() + size_; }
-    // Hands the handles out (oldest first) and leaves the list empty.
+    Entry* begin() { return items_; }
+    Entry* end() { return items_ + size(); }
+    const Entry* begin() const { return items_; }
+    const Entry* end() const { return items_ + size(); }
+    // Hands the parent nodes out, oldest first, each with the reference this list held.
     template <typename Sink>
     void drainInto(Sink&& sink) {
-        for (std::size_t i = 0; i < size_; ++i) {
-            Var handle = std::move(items_[i].var);
-            sink(std::move(handle));
+        for (Entry& entry : items_) {
+            if (entry.var.node_ == nullptr) return;
+            Var::Node* parent = entry.var.node_;
+            entry.var.node_ = nullptr;
+            sink(parent);
         }
-        size_ = 0;
     }
 
 private:
-    std::array<Entry, 2> items_{};
-    std::uint8_t size_ = 0;
+    Entry items_[2]{};
 };
 
 struct Var::Node {
@@ -104,15 +112,45 @@ struct Var::Node {
     double grad = 0.0;
     std::int32_t child_count = 0;
     bool requires_grad;
+    std::uint32_t references = 1;  // handles to this node: Vars, matrix entries, parent lists
     ParentList parents;
 
     Node(double v, bool tracks) : val(v), requires_grad(tracks) {}
-    ~Node();
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    // Drops every parent handle without recursing, however long the history behind them.
+    static Node* create(double val, bool requires_grad);
+    // Frees a node whose last handle went, and with it every ancestor that only it kept
+    // alive, iteratively: a history of any depth is released without recursion.
+    static void destroy(Node* node);
+    // Drops every parent handle.
     void releaseParents();
 };
+
+inline double Var::getVal() const { return node_->val; }
+inline void Var::setVal(double val) { node_->val = val; }
+inline double Var::getGrad() const { return node_->grad; }
+inline void Var::setGrad(double grad) { node_->grad = grad; }
+inline bool Var::requiresGrad() const { return node_->requires_grad; }
+
+inline Var::Var(const Var& other) noexcept : node_(other.node_) {
+    if (node_) ++node_->references;
+}
+
+inline Var::~Var() {
+    if (node_ && --node_->references == 0) Node::destroy(node_);
+}
+
+inline Var& Var::operator=(const Var& other) noexcept {
+    Var copy(other);
+    std::swap(node_, copy.node_);
+    return *this;
+}
+
+inline Var& Var::operator=(Var&& other) noexcept {
+    Var moved(std::move(other));
+    std::swap(node_, moved.node_);
+    return *this;
+}
 
 }  // namespace tessaly

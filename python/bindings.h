@@ -6,6 +6,7 @@ namespace tessaly::python {
 
 // One registration function per subsystem, called by the module in its fixed order.
 void bindVar(pybind11::module_& m);
+void useDirectVarPaths(pybind11::module_& m);  // after bindVar
 void bindMatrix(pybind11::module_& m);
 void bindLayers(pybind11::module_& m);        // the layer classes, then NeuralNetwork
 void bindOptimizers(pybind11::module_& m);

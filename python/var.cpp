@@ -95,6 +95,7 @@ void bindVar(py::module_& m) {
         .def("backward", &Var::backward,
              "Perofrm backpropagation from the current variable, and accumulate gradients.")
         .def("__repr__", &Var::toString);
+    useDirectVarPaths(m);
 }
 
 }  // namespace tessaly::python

@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from _tessaly import Var
+from _tessaly import Matrix, Var
 
 from helpers import central_difference, seeded_backward
 
@@ -233,3 +233,87 @@ class TestText:
             assert name not in Var.__dict__
         v = Var(1.0)
         assert v != Var(1.0) and hash(v) == hash(v)
+
+
+class TestOperandKinds:
+    """Every kind of operand reaches the same operation: owned values, matrix entry views,
+    subclass instances, ints and floats on either side."""
+
+    class Sub(Var):
+        pass
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda x: Var(x),
+            lambda x: TestOperandKinds.Sub(x),
+            lambda x: TestOperandKinds.entry(x),
+        ],
+        ids=["var", "subclass", "matrix entry"],
+    )
+    @pytest.mark.parametrize(
+        "expression, value, derivative",
+        [
+            (lambda v, w: v + w, 5.0, 1.0),
+            (lambda v, w: v - w, -1.0, 1.0),
+            (lambda v, w: v * w, 6.0, 3.0),
+            (lambda v, w: v / w, 2.0 / 3.0, 1.0 / 3.0),
+            (lambda v, w: v + 1.5, 3.5, 1.0),
+            (lambda v, w: 1.5 + v, 3.5, 1.0),
+            (lambda v, w: v - 1, 1.0, 1.0),
+            (lambda v, w: 1 - v, -1.0, -1.0),
+            (lambda v, w: 4.0 - v, 2.0, -1.0),
+            (lambda v, w: v * 2, 4.0, 2.0),
+            (lambda v, w: 2.0 * v, 4.0, 2.0),
+            (lambda v, w: v / 4.0, 0.5, 0.25),
+            (lambda v, w: 4.0 / v, 2.0, -1.0),
+            (lambda v, w: 4 / v, 2.0, -1.0),
+            (lambda v, w: -v, -2.0, -1.0),
+            (lambda v, w: v.tanh(), math.tanh(2.0), 1 - math.tanh(2.0) ** 2),
+            (lambda v, w: v.exp(), math.exp(2.0), math.exp(2.0)),
+        ],
+    )
+    def test_same_value_and_derivative(self, make, expression, value, derivative):
+        v, w = make(2.0), make(3.0)
+        result = expression(v, w)
+        assert type(result) is Var
+        assert result.val == value
+        seeded_backward(result)
+        assert v.grad == derivative
+
+    @staticmethod
+    def entry(x):
+        m = Matrix(1, 1)
+        m[0, 0] = x
+        return m[0, 0]
+
+    @pytest.mark.parametrize("other", ["a", None, [1.0], Matrix(1, 1)])
+    def test_unsupported_operands_still_raise(self, other):
+        v = Var(1.0)
+        for operation in (lambda: v + other, lambda: other - v, lambda: v * other, lambda: other / v):
+            with pytest.raises(TypeError):
+                operation()
+
+    def test_subclass_can_override_an_operator(self):
+        class Shouting(Var):
+            def __add__(self, other):
+                return "added"
+
+            def __rmul__(self, other):
+                return "multiplied"
+
+        assert Shouting(1.0) + Var(1.0) == "added"
+        assert Var(1.0) * Shouting(1.0) == "multiplied"  # the subclass's reflected method first
+
+    def test_methods_keep_their_docstrings_and_refuse_arguments(self):
+        assert Var.tanh.__doc__.endswith(
+            "Apply the Hyperbolic Tangent (Tanh) activation function to the current variable.\n"
+        )
+        with pytest.raises(TypeError):
+            Var(1.0).tanh(1)
+        with pytest.raises(TypeError):
+            Var.exp(1.0)
+
+    def test_instance_without_constructor_raises_instead_of_crashing(self):
+        with pytest.raises(TypeError):
+            Var.__new__(Var).tanh()

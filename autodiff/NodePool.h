@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tessaly {
+
+// Fixed-size blocks for graph nodes. Each thread carves its own aligned chunks and marks free
+// blocks in a per-chunk bitmap, always handing out the lowest free address of the chunk it
+// works in: a graph built after another was released lands in the same memory in creation
+// order, so the backward pass and the release walk memory nearly sequentially. Blocks are
+// never handed back to the system; memory stays at the high-water mark of live nodes.
+class NodePool {
+public:
+    static constexpr std::size_t kBlockSize = 64;
+    static void* allocate();
+    static void deallocate(void* block) noexcept;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,203 @@
+// Scalar expressions are built one Python call at a time, so what a call costs before it reaches
+// the operation dominates. Two direct paths skip the generic overload dispatch for the hottest
+// calls, with the same results and the same docstrings:
+// - the number slots (`a + b`, `a * 2.0`, `-a`, ...) handle Var with Var and Var with float
+//   themselves and hand every other operand to the bound operator methods;
+// - the functions without arguments (`a.tanh()`, `a.exp()`, ...) become plain method
+//   descriptors calling the operation.
+#include <pybind11/pybind11.h>
+
+#include <deque>
+#include <new>
+#include <string>
+
+#include "autodiff/Var.h"
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+namespace tessaly::python {
+
+namespace {
+
+PyTypeObject* varType = nullptr;
+
+// The Var held by an instance of Var or of a subclass (an owned value or a view of a matrix
+// entry); null when its constructor never ran.
+const Var* heldVar(PyObject* object) {
+    return reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder().value_ptr<Var>();
+}
+
+// The Var of an object of exactly the Var type, or null for anything else: subclasses and
+// objects whose constructor never ran take the bound methods.
+const Var* exactVar(PyObject* object) {
+    return Py_TYPE(object) == varType ? heldVar(object) : nullptr;
+}
+
+PyObject* toPython(Var result) {
+    try {
+        return py::cast(std::move(result)).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+// Calls the special method `name` found on the type of `self`, or answers NotImplemented
+// when the type has none.
+PyObject* callSpecial(PyObject* self, const char* name, PyObject* other) {
+    PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), name);
+    if (method == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    PyObject* result = PyObject_CallFunctionObjArgs(method, self, other, nullptr);
+    Py_DECREF(method);
+    return result;
+}
+
+// What the interpreter's generic slot does with `name` and its reflected twin: try the left
+// operand's method, then the right one's (first, if the right type is a subclass), answering
+// NotImplemented when neither applies. `slot` is the function now in the type's slot.
+PyObject* boundMethods(PyObject* left, PyObject* right, binaryfunc slot,
+                       binaryfunc PyNumberMethods::*field, const char* name, const char* rname) {
+    auto hasSlot = [&](PyObject* object) {
+        PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+        return number != nullptr && number->*field == slot;
+    };
+    bool tryRight = !Py_IS_TYPE(left, Py_TYPE(right)) && hasSlot(right);
+    if (hasSlot(left)) {
+        if (tryRight && PyType_IsSubtype(Py_TYPE(right), Py_TYPE(left))) {
+            PyObject* result = callSpecial(right, rname, left);
+            if (result != Py_NotImplemented) return result;
+            Py_DECREF(result);
+            tryRight = false;
+        }
+        PyObject* result = callSpecial(left, name, right);
+        if (result != Py_NotImplemented || Py_IS_TYPE(right, Py_TYPE(left))) return result;
+        Py_DECREF(result);
+    }
+    if (tryRight) return callSpecial(right, rname, left);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// The four arithmetic operators: the operation for Var op Var and Var op float, the reflected
+// form for float op Var, and the special-method names the bound methods go by.
+struct Add {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_add;
+    static constexpr const char* name = "__add__";
+    static constexpr const char* reflectedName = "__radd__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.add(other); }
+    static Var applyReflected(const Var& self, double other) { return self.add(other); }
+};
+
+struct Subtract {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_subtract;
+    static constexpr const char* name = "__sub__";
+    static constexpr const char* reflectedName = "__rsub__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.subtract(other); }
+    static Var applyReflected(const Var& self, double other) {
+        return Var(other, false).subtract(self);
+    }
+};
+
+struct Multiply {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_multiply;
+    static constexpr const char* name = "__mul__";
+    static constexpr const char* reflectedName = "__rmul__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.multiply(other); }
+    static Var applyReflected(const Var& self, double other) { return self.multiply(other); }
+};
+
+struct Divide {
+    static constexpr binaryfunc PyNumberMethods::*slot = &PyNumberMethods::nb_true_divide;
+    static constexpr const char* name = "__truediv__";
+    static constexpr const char* reflectedName = "__rtruediv__";
+    template <typename Other>
+    static Var apply(const Var& self, const Other& other) { return self.divide(other); }
+    static Var applyReflected(const Var& self, double other) {
+        return Var(other, false).divide(self);
+    }
+};
+
+template <typename Operator>
+PyObject* numberSlot(PyObject* left, PyObject* right) {
+    if (const Var* self = exactVar(left)) {
+        if (const Var* other = exactVar(right)) return toPython(Operator::apply(*self, *other));
+        if (PyFloat_CheckExact(right))
+            return toPython(Operator::apply(*self, PyFloat_AS_DOUBLE(right)));
+    } else if (PyFloat_CheckExact(left)) {
+        if (const Var* self = exactVar(right))
+            return toPython(Operator::applyReflected(*self, PyFloat_AS_DOUBLE(left)));
+    }
+    return boundMethods(left, right, numberSlot<Operator>, Operator::slot, Operator::name,
+                        Operator::reflectedName);
+}
+
+PyObject* negative(PyObject* operand) {
+    if (const Var* self = exactVar(operand)) return toPython(self->multiply(Var(-1.0, false)));
+    PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(operand)), "__neg__");
+    if (method == nullptr) return nullptr;
+    PyObject* result = PyObject_CallOneArg(method, operand);
+    Py_DECREF(method);
+    return result;
+}
+
+template <Var (Var::*operation)() const>
+PyObject* callWithoutArguments(PyObject* self, PyObject*) {
+    const Var* var = heldVar(self);
+    if (var == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Var instance was not initialized");
+        return nullptr;
+    }
+    return toPython((var->*operation)());
+}
+
+template <Var (Var::*operation)() const>
+PyMethodDef withoutArguments(const char* name) {
+    return {name, callWithoutArguments<operation>, METH_NOARGS, nullptr};
+}
+
+// Replaces each bound method by a descriptor that calls the operation directly and carries the
+// bound method's docstring; the class dictionary keeps its order.
+void useDirectMethods() {
+    static PyMethodDef methods[] = {
+        withoutArguments<&Var::sin>("sin"),         withoutArguments<&Var::cos>("cos"),
+        withoutArguments<&Var::tan>("tan"),         withoutArguments<&Var::sec>("sec"),
+        withoutArguments<&Var::csc>("csc"),         withoutArguments<&Var::cot>("cot"),
+        withoutArguments<&Var::log>("log"),         withoutArguments<&Var::exp>("exp"),
+        withoutArguments<&Var::abs>("abs"),         withoutArguments<&Var::relu>("relu"),
+        withoutArguments<&Var::tanh>("tanh"),       withoutArguments<&Var::sigmoid>("sigmoid"),
+        withoutArguments<&Var::silu>("silu"),       withoutArguments<&Var::detach>("detach"),
+    };
+    py::handle type(reinterpret_cast<PyObject*>(varType));
+    for (PyMethodDef& method : methods) {
+        // The definition must outlive the type, and so must its docstring.
+        static std::deque<std::string> docstrings;
+        docstrings.push_back(py::str(type.attr(method.ml_name).attr("__doc__")));
+        method.ml_doc = docstrings.back().c_str();
+        type.attr(method.ml_name) =
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(varType, &method));
+    }
+}
+
+}  // namespace
+
+void useDirectVarPaths(py::module_& m) {
+    varType = reinterpret_cast<PyTypeObject*>(m.attr("Var").ptr());
+    PyNumberMethods* slots = varType->tp_as_number;
+    slots->nb_add = numberSlot<Add>;
+    slots->nb_subtract = numberSlot<Subtract>;
+    slots->nb_multiply = numberSlot<Multiply>;
+    slots->nb_true_divide = numberSlot<Divide>;
+    slots->nb_negative = negative;
+    useDirectMethods();
+}
+
+}  // namespace tessaly::python

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "autodiff/NodePool.h"
+#include "autodiff/Var.h"
+
+using tessaly::NodePool;
+using tessaly::Var;
+
+TEST(NodePool, NodeFitsOneBlock) { EXPECT_LE(sizeof(Var::Node), NodePool::kBlockSize); }
+
+#if !defined(__SANITIZE_ADDRESS__)
+
+TEST(NodePool, HandsOutTheLowestFreeBlockFirst) {
+    std::vector<void*> blocks;
+    for (int k = 0; k < 3; ++k) blocks.push_back(NodePool::allocate());
+    EXPECT_LT(blocks[0], blocks[1]);
+    EXPECT_LT(blocks[1], blocks[2]);
+    NodePool::deallocate(blocks[1]);
+    NodePool::deallocate(blocks[0]);
+    EXPECT_EQ(NodePool::allocate(), blocks[0]);
+    EXPECT_EQ(NodePool::allocate(), blocks[1]);
+    NodePool::deallocate(blocks[0]);
+    NodePool::deallocate(blocks[1]);
+    NodePool::deallocate(blocks[2]);
+}
+
+TEST(NodePool, ReleasedGraphsAreRebuiltInTheSameMemory) {
+    auto chunksOfChain = [] {
+        std::set<std::uintptr_t> chunks;  // 256 KiB regions the chain's nodes lie in
+        std::vector<Var> chain{Var(1.0)};
+        for (int k = 0; k < 100'000; ++k) chain.push_back(chain.back().add(1.0));
+        for (const Var& v : chain) chunks.insert(reinterpret_cast<std::uintptr_t>(v.node()) >> 18);
+        return chunks;
+    };
+    chunksOfChain();
+    const auto settled = chunksOfChain();
+    EXPECT_EQ(chunksOfChain(), settled);
+}
+
+#endif
+
+TEST(NodePool, NodesMayDieOnAnotherThread) {
+    std::vector<Var> made;
+    std::thread maker([&] {
+        Var x(2.0);
+        for (int k = 0; k < 10'000; ++k) made.push_back(x.multiply(static_cast<double>(k)));
+    });
+    maker.join();
+    EXPECT_EQ(made[3].getVal(), 6.0);
+    made.clear();  // blocks of the other thread's chunks are kept and reused here
+    std::vector<Var> again;
+    for (int k = 0; k < 20'000; ++k) again.push_back(Var(static_cast<double>(k)));
+    EXPECT_EQ(again[19'999].getVal(), 19'999.0);
+
+    std::thread releaser([moved = std::move(again)]() mutable { moved.clear(); });
+    releaser.join();
+    Var y(1.0);
+    EXPECT_EQ(y.add(1.0).getVal(), 2.0);
+}
