@@ -8,9 +8,8 @@
 
 namespace tessaly {
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TESSALY_ADDRESS_SANITIZER
 
-// One allocation per node, so AddressSanitizer sees every use after free.
 void* NodePool::allocate() { return ::operator new(kBlockSize); }
 void NodePool::deallocate(void* block) noexcept { ::operator delete(block); }
 

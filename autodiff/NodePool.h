@@ -2,6 +2,14 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSALY_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSALY_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tessaly {
 
 // Fixed-size blocks for graph nodes. Each thread carves its own aligned chunks and marks free
@@ -12,6 +20,12 @@ namespace tessaly {
 class NodePool {
 public:
     static constexpr std::size_t kBlockSize = 64;
+#ifdef TESSALY_ADDRESS_SANITIZER
+    // One allocation per node instead, so AddressSanitizer sees every use after free.
+    static constexpr bool kPooled = false;
+#else
+    static constexpr bool kPooled = true;
+#endif
     static void* allocate();
     static void deallocate(void* block) noexcept;
 };

@@ -13,9 +13,8 @@ using tessaly::Var;
 
 TEST(NodePool, NodeFitsOneBlock) { EXPECT_LE(sizeof(Var::Node), NodePool::kBlockSize); }
 
-#if !defined(__SANITIZE_ADDRESS__)
-
 TEST(NodePool, HandsOutTheLowestFreeBlockFirst) {
+    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     std::vector<void*> blocks;
     for (int k = 0; k < 3; ++k) blocks.push_back(NodePool::allocate());
     EXPECT_LT(blocks[0], blocks[1]);
@@ -30,6 +29,7 @@ TEST(NodePool, HandsOutTheLowestFreeBlockFirst) {
 }
 
 TEST(NodePool, ReleasedGraphsAreRebuiltInTheSameMemory) {
+    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     auto chunksOfChain = [] {
         std::set<std::uintptr_t> chunks;  // 256 KiB regions the chain's nodes lie in
         std::vector<Var> chain{Var(1.0)};
@@ -41,8 +41,6 @@ TEST(NodePool, ReleasedGraphsAreRebuiltInTheSameMemory) {
     const auto settled = chunksOfChain();
     EXPECT_EQ(chunksOfChain(), settled);
 }
-
-#endif
 
 TEST(NodePool, NodesMayDieOnAnotherThread) {
     std::vector<Var> made;
