@@ -22,6 +22,15 @@ struct LayerState {
     StateGrid b;
 };
 
+// One zero-filled State per collected layer, in the same order.
+template <typename State>
+std::vector<State> zeroStatesFor(const std::vector<Linear*>& layers) {
+    std::vector<State> states;
+    states.reserve(layers.size());
+    for (const Linear* layer : layers) states.emplace_back(*layer);
+    return states;
+}
+
 // Updates the parameters of a network's trainable Linear layers from their gradients.
 // Refers to the network and its layers without owning them: the network must outlive the
 // optimizer. The layers are snapshot at construction; resetGrad walks the current list.

@@ -8,20 +8,6 @@ namespace tessaly {
 
 namespace {
 
-std::vector<LayerState> zeroLayerStates(const std::vector<Linear*>& layers) {
-    std::vector<LayerState> states;
-    states.reserve(layers.size());
-    for (const Linear* layer : layers) states.emplace_back(*layer);
-    return states;
-}
-
-std::vector<MomentState> zeroMomentStates(const std::vector<Linear*>& layers) {
-    std::vector<MomentState> states;
-    states.reserve(layers.size());
-    for (const Linear* layer : layers) states.emplace_back(*layer);
-    return states;
-}
-
 // Counts one more optimize() call. It stops at the largest count instead of overflowing;
 // by then both bias corrections are 1.0 to the last bit anyway.
 void advance(std::int32_t& step_count) {
@@ -58,7 +44,7 @@ AdagradOptimizer::AdagradOptimizer(double learning_rate, NeuralNetwork& model, d
 
 void AdagradOptimizer::collectLayers() {
     collectTrainableLayers();
-    accumulated_squares = zeroLayerStates(trainable_layers);
+    accumulated_squares = zeroStatesFor<LayerState>(trainable_layers);
 }
 
 void AdagradOptimizer::optimize() {
@@ -80,7 +66,7 @@ RMSPropOptimizer::RMSPropOptimizer(double learning_rate, NeuralNetwork& model, d
 
 void RMSPropOptimizer::collectLayers() {
     collectTrainableLayers();
-    mean_squares = zeroLayerStates(trainable_layers);
+    mean_squares = zeroStatesFor<LayerState>(trainable_layers);
 }
 
 void RMSPropOptimizer::optimize() {
@@ -103,7 +89,7 @@ AdamOptimizer::AdamOptimizer(double learning_rate, NeuralNetwork& model, double 
 void AdamOptimizer::collectLayers() {
     step_count = 0;
     collectTrainableLayers();
-    moments = zeroMomentStates(trainable_layers);
+    moments = zeroStatesFor<MomentState>(trainable_layers);
 }
 
 void AdamOptimizer::optimize() {
@@ -128,7 +114,7 @@ AdamWOptimizer::AdamWOptimizer(double learning_rate, NeuralNetwork& model, doubl
 void AdamWOptimizer::collectLayers() {
     step_count = 0;
     collectTrainableLayers();
-    moments = zeroMomentStates(trainable_layers);
+    moments = zeroStatesFor<MomentState>(trainable_layers);
 }
 
 void AdamWOptimizer::optimize() {

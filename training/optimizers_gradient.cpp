@@ -27,9 +27,7 @@ SGDOptimizer::SGDOptimizer(double learning_rate, NeuralNetwork& model, double mo
 
 void SGDOptimizer::collectLayers() {
     collectTrainableLayers();
-    velocity.clear();
-    velocity.reserve(trainable_layers.size());
-    for (const Linear* layer : trainable_layers) velocity.emplace_back(*layer);
+    velocity = zeroStatesFor<LayerState>(trainable_layers);
 }
 
 // The exact comparisons with 0.0 are deliberate: a NaN setting counts as nonzero.
