@@ -86,9 +86,9 @@ def test_import_under_another_interpreter_is_refused():
         sys.setdlopenflags(os.RTLD_LAZY)
         path = sys.argv[1]
         loader = importlib.machinery.ExtensionFileLoader("_tessaly", path)
-        spec = importlib.util.spec_from_file_location("_tessaly", path, loader=loader)
+        module_location = importlib.util.spec_from_file_location("_tessaly", path, loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(module_location)
         except ImportError as error:
             print("ImportError")
             print(error)
