@@ -109,3 +109,16 @@ def test_import_under_another_interpreter_is_refused():
         f"version is incompatible: {version}."
     )
 
+
+
+def test_import_in_a_subinterpreter_is_refused():
+    interpreters = pytest.importorskip("_interpreters")
+    interpreter = interpreters.create()
+    try:
+        failure = interpreters.run_string(
+            interpreter, f"import sys; sys.path[:0] = {os.path.dirname(_tessaly.__file__)!r},; import _tessaly"
+        )
+    finally:
+        interpreters.destroy(interpreter)
+    assert failure.type.__name__ == "ImportError"
+    assert "does not support loading in subinterpreters" in failure.msg
