@@ -23,27 +23,20 @@
 #include <vector>
 
 #include "fuzz/fuzz_networks.h"
+#include "tests/cpp/value_bits.h"
 
 namespace tessaly::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::bitsOf;
+using test_support::fromBits;
+using test_support::valueBits;
+
 [[noreturn]] void fail(const std::string& network, const std::string& what) {
     std::fprintf(stderr, "weights_reader_fuzz: network %s: %s\n", network.c_str(), what.c_str());
     std::abort();
-}
-
-std::uint64_t bitsOf(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double fromBits(std::uint64_t bits) {
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
 }
 
 std::uint64_t littleEndian(const std::uint8_t* in, std::size_t bytes) {
@@ -70,13 +63,6 @@ std::vector<Slot> slotsOf(NeuralNetwork& network) {
 }
 
 using Values = std::map<const Matrix*, std::vector<std::uint64_t>>;
-
-std::vector<std::uint64_t> bitsOfMatrix(const Matrix& m) {
-    std::vector<std::uint64_t> bits;
-    for (std::int32_t i = 0; i < m.rows(); ++i)
-        for (std::int32_t j = 0; j < m.cols(); ++j) bits.push_back(bitsOf(m.at(i, j).getVal()));
-    return bits;
-}
 
 // What a load of `data` must leave behind, worked out from the layout alone.
 struct Prediction {
@@ -184,7 +170,7 @@ struct Harness {
         const std::vector<Slot> slots = slotsOf(named.network);
         poison(slots);
         Values before;
-        for (const Slot& slot : slots) before[slot.matrix] = bitsOfMatrix(*slot.matrix);
+        for (const Slot& slot : slots) before[slot.matrix] = valueBits(*slot.matrix);
         const auto nodes = nodesOf(slots);
         const Prediction expected = predict(slots, before, data, size);
 
@@ -199,7 +185,7 @@ struct Harness {
             fail(named.name,
                  "load ended with \"" + error + "\", expected \"" + expected.error + "\"");
         for (const Slot& slot : slots)
-            if (bitsOfMatrix(*slot.matrix) != expected.values.at(slot.matrix))
+            if (valueBits(*slot.matrix) != expected.values.at(slot.matrix))
                 fail(named.name, "a matrix holds values that were not read from the file");
         if (nodesOf(slots) != nodes) fail(named.name, "a load replaced an entry's node");
         if (!error.empty()) return;

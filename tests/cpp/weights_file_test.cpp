@@ -15,6 +15,7 @@
 #include "network/NeuralNetwork.h"
 #include "network/activations.h"
 #include "test_support.h"
+#include "value_bits.h"
 
 namespace tessaly {
 namespace {
@@ -22,26 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::backwardFrom;
+using test_support::bitsOf;
+using test_support::fromBits;
 using test_support::messageOf;
-
-std::uint64_t bitsOf(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double fromBits(std::uint64_t bits) {
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-std::vector<std::uint64_t> valueBits(const Matrix& m) {
-    std::vector<std::uint64_t> bits;
-    for (std::int32_t i = 0; i < m.rows(); ++i)
-        for (std::int32_t j = 0; j < m.cols(); ++j) bits.push_back(bitsOf(m.at(i, j).getVal()));
-    return bits;
-}
+using test_support::valueBits;
 
 // Distinct, exactly representable values from `start` on, so every entry is recognisable.
 void fill(Matrix& m, double start) {
