@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "autodiff/Api.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TESSALY_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -17,7 +19,7 @@ namespace tessaly {
 // works in: a graph built after another was released lands in the same memory in creation
 // order, so the backward pass and the release walk memory nearly sequentially. Blocks are
 // never handed back to the system; memory stays at the high-water mark of live nodes.
-class NodePool {
+class TESSALY_API NodePool {
 public:
     static constexpr std::size_t kBlockSize = 64;
 #ifdef TESSALY_ADDRESS_SANITIZER

@@ -11,6 +11,15 @@ namespace tessaly {
 
 static_assert(sizeof(Var::Node) <= NodePool::kBlockSize, "a node must fit one pool block");
 
+namespace {
+// Initial-exec: read by every operation, and the default model would call into the dynamic
+// linker for each read.
+thread_local bool recordingOff __attribute__((tls_model("initial-exec"))) = false;
+}  // namespace
+
+bool Var::isRecording() { return !recordingOff; }
+void Var::setRecording(bool on) { recordingOff = !on; }
+
 Var::Var(double initial, bool requires_grad) : node_(Node::create(initial, requires_grad)) {}
 
 long Var::useCount() const { return node_ ? static_cast<long>(node_->references) : 0; }
@@ -18,6 +27,7 @@ long Var::useCount() const { return node_ ? static_cast<long>(node_->references)
 void Var::resetGradAndParents() {
     node_->grad = 0.0;
     node_->child_count = 0;
+    node_->stalled = false;
     node_->releaseParents();
 }
 
@@ -32,22 +42,27 @@ std::string Var::toString() const {
     return "Var(val=" + formatFixed(node_->val) + ", grad=" + formatFixed(node_->grad) + ")";
 }
 
-Var Var::fromUnary(double value, const Var& x, double dx) {
-    Var result(value, x.node_->requires_grad);
-    if (x.node_->requires_grad) {
+Var Var::fromUnary(Op op, double value, const Var& x, double dx) {
+    const bool recordX = x.node_->requires_grad && !recordingOff;
+    Var result(value, recordX);
+    result.node_->op = op;
+    if (recordX) {
         result.node_->parents.push_back(dx, x);
         ++x.node_->child_count;
     }
     return result;
 }
 
-Var Var::fromBinary(double value, const Var& a, double da, const Var& b, double db) {
-    Var result(value, a.node_->requires_grad || b.node_->requires_grad);
-    if (a.node_->requires_grad) {
+Var Var::fromBinary(Op op, double value, const Var& a, double da, const Var& b, double db) {
+    const bool recordA = a.node_->requires_grad && !recordingOff;
+    const bool recordB = b.node_->requires_grad && !recordingOff;
+    Var result(value, recordA || recordB);
+    result.node_->op = op;
+    if (recordA) {
         result.node_->parents.push_back(da, a);
         ++a.node_->child_count;
     }
-    if (b.node_->requires_grad) {
+    if (recordB) {
         result.node_->parents.push_back(db, b);
         ++b.node_->child_count;
     }
@@ -55,21 +70,42 @@ Var Var::fromBinary(double value, const Var& a, double da, const Var& b, double 
 }
 
 // A node is expanded only once every recorded use of it has been traversed; the
-// per-node counter stands in for both a visited set and a topological sort.
-void Var::backward() const {
-    if (!node_) return;
+// per-node counter stands in for both a visited set and a topological sort. A node with
+// parents whose counter misses zero is listed once, and checked when the pass ends.
+BackwardStops Var::backward() const {
+    BackwardStops stops;
+    if (!node_) return stops;
     std::vector<Node*> stack{node_};  // the root keeps every node alive during the pass
-    while (!stack.empty()) {
-        Node* node = stack.back();
-        stack.pop_back();
-        for (ParentList::Entry& entry : node->parents) {
-            Node* parent = entry.var.node_;
-            --parent->child_count;
-            if (!parent->requires_grad) continue;
-            parent->grad = entry.derivative * node->grad + parent->grad;
-            if (parent->child_count == 0) stack.push_back(parent);
+    std::vector<Node*> listed;
+    try {
+        while (!stack.empty()) {
+            Node* node = stack.back();
+            stack.pop_back();
+            for (ParentList::Entry& entry : node->parents) {
+                Node* parent = entry.var.node_;
+                const std::int32_t usesLeft = --parent->child_count;
+                if (!parent->requires_grad) continue;
+                parent->grad = entry.derivative * node->grad + parent->grad;
+                if (usesLeft == 0) {
+                    parent->stalled = false;
+                    stack.push_back(parent);
+                } else if (!parent->in_stop_list && !parent->parents.empty()) {
+                    listed.push_back(parent);
+                    parent->in_stop_list = true;
+                }
+            }
         }
+    } catch (...) {
+        for (Node* node : listed) node->in_stop_list = false;
+        throw;
     }
+    for (Node* node : listed) {
+        node->in_stop_list = false;
+        if (node->child_count == 0) continue;
+        node->stalled = true;
+        ++(node->child_count > 0 ? stops.withUsesLeft : stops.onConsumedUses);
+    }
+    return stops;
 }
 
 Var::Node* Var::Node::create(double val, bool requires_grad) {

@@ -4,12 +4,24 @@
 #include <string>
 #include <utility>
 
+#include "autodiff/Api.h"
+#include "autodiff/Op.h"
+
 namespace tessaly {
+
+// Nodes with parents where a backward pass stopped: they received gradient but did not pass it
+// on, because uses of theirs were left untraversed (a use the root does not reach, or a later
+// loss's pass still to come) or had been consumed by an earlier pass.
+struct BackwardStops {
+    std::int64_t withUsesLeft = 0;    // counter still above zero
+    std::int64_t onConsumedUses = 0;  // counter driven below zero
+    bool any() const { return withUsesLeft != 0 || onConsumedUses != 0; }
+};
 
 // A differentiable scalar: a shared handle to one graph node. Copies share the node; the node
 // lives while any handle refers to it. Reference counts are plain integers: one graph is never
 // used from two threads at once.
-class Var {
+class TESSALY_API Var {
 public:
     struct Node;
 
@@ -30,7 +42,8 @@ public:
     void resetGradAndParents();
     void noGrad();
     Var detach() const;
-    void backward() const;
+    // The counter-driven pass from this node; reports where the gradient stopped.
+    BackwardStops backward() const;
     std::string toString() const;
 
     Var add(const Var& other) const;
@@ -62,8 +75,13 @@ public:
 
     // Builds a result node by the recording rule: the flag is the OR of the operands'
     // flags and each tracking operand is recorded, left first, with its local derivative.
-    static Var fromUnary(double value, const Var& x, double dx);
-    static Var fromBinary(double value, const Var& a, double da, const Var& b, double db);
+    static Var fromUnary(Op op, double value, const Var& x, double dx);
+    static Var fromBinary(Op op, double value, const Var& a, double da, const Var& b, double db);
+
+    // Whether operations on this thread record history. With recording off (the package's
+    // no_grad blocks) every result is a constant without parents, whatever its operands.
+    static bool isRecording();
+    static void setRecording(bool on);
 
     Node* node() const { return node_; }
     bool sameNode(const Var& other) const { return node_ == other.node_; }
@@ -107,12 +125,16 @@ private:
     Entry items_[2]{};
 };
 
-struct Var::Node {
+struct TESSALY_API Var::Node {
     double val;
     double grad = 0.0;
     std::int32_t child_count = 0;
     bool requires_grad;
+    Op op = Op::Leaf;
+    bool in_stop_list = false;  // set only while backward() runs: listed for its final check
+    bool stalled = false;       // backward() stopped here, and no pass has expanded it since
     std::uint32_t references = 1;  // handles to this node: Vars, matrix entries, parent lists
+    std::uint32_t pass_slot = 0;  // 1 + its place in a running ts.backward() pass; else 0
     ParentList parents;
 
     Node(double v, bool tracks) : val(v), requires_grad(tracks) {}

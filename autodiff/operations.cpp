@@ -7,100 +7,108 @@
 namespace tessaly {
 
 Var Var::add(const Var& other) const {
-    return fromBinary(getVal() + other.getVal(), *this, 1.0, other, 1.0);
+    return fromBinary(Op::Add, getVal() + other.getVal(), *this, 1.0, other, 1.0);
 }
 
-Var Var::add(double other) const { return fromUnary(other + getVal(), *this, 1.0); }
+Var Var::add(double other) const { return fromUnary(Op::Add, other + getVal(), *this, 1.0); }
 
 Var Var::subtract(const Var& other) const {
-    return fromBinary(getVal() - other.getVal(), *this, 1.0, other, -1.0);
+    return fromBinary(Op::Subtract, getVal() - other.getVal(), *this, 1.0, other, -1.0);
 }
 
-Var Var::subtract(double other) const { return fromUnary(getVal() - other, *this, 1.0); }
+Var Var::subtract(double other) const {
+    return fromUnary(Op::Subtract, getVal() - other, *this, 1.0);
+}
 
 Var Var::multiply(const Var& other) const {
     const double a = getVal(), b = other.getVal();
-    return fromBinary(a * b, *this, b, other, a);
+    return fromBinary(Op::Multiply, a * b, *this, b, other, a);
 }
 
-Var Var::multiply(double other) const { return fromUnary(other * getVal(), *this, other); }
+Var Var::multiply(double other) const {
+    return fromUnary(Op::Multiply, other * getVal(), *this, other);
+}
 
 Var Var::divide(const Var& other) const {
     const double a = getVal(), b = other.getVal();
-    return fromBinary(a / b, *this, 1.0 / b, other, (-a) / (b * b));
+    return fromBinary(Op::Divide, a / b, *this, 1.0 / b, other, (-a) / (b * b));
 }
 
-Var Var::divide(double other) const { return fromUnary(getVal() / other, *this, 1.0 / other); }
+Var Var::divide(double other) const {
+    return fromUnary(Op::Divide, getVal() / other, *this, 1.0 / other);
+}
 
 Var Var::pow(int power) const {
     const double x = getVal();
     // n - 1 in 64 bits: the smallest int has no 32-bit predecessor.
     const double lowered = static_cast<double>(static_cast<std::int64_t>(power) - 1);
-    return fromUnary(std::pow(x, static_cast<double>(power)), *this,
+    return fromUnary(Op::Pow, std::pow(x, static_cast<double>(power)), *this,
                      static_cast<double>(power) * std::pow(x, lowered));
 }
 
 Var Var::sin() const {
     const double x = getVal();
-    return fromUnary(std::sin(x), *this, std::cos(x));
+    return fromUnary(Op::Sin, std::sin(x), *this, std::cos(x));
 }
 
 Var Var::cos() const {
     const double x = getVal();
-    return fromUnary(std::cos(x), *this, -(std::sin(x)));
+    return fromUnary(Op::Cos, std::cos(x), *this, -(std::sin(x)));
 }
 
 Var Var::tan() const {
     const double x = getVal();
-    return fromUnary(std::tan(x), *this, (1.0 / std::cos(x)) * (1.0 / std::cos(x)));
+    return fromUnary(Op::Tan, std::tan(x), *this, (1.0 / std::cos(x)) * (1.0 / std::cos(x)));
 }
 
 Var Var::sec() const {
     const double x = getVal();
     const double sec = 1.0 / std::cos(x);
-    return fromUnary(sec, *this, std::tan(x) * sec);
+    return fromUnary(Op::Sec, sec, *this, std::tan(x) * sec);
 }
 
 Var Var::csc() const {
     const double x = getVal();
     const double csc = 1.0 / std::sin(x);
-    return fromUnary(csc, *this, -csc * (1.0 / std::tan(x)));
+    return fromUnary(Op::Csc, csc, *this, -csc * (1.0 / std::tan(x)));
 }
 
 Var Var::cot() const {
     const double x = getVal();
-    return fromUnary(1.0 / std::tan(x), *this, -((1.0 / std::sin(x)) * (1.0 / std::sin(x))));
+    return fromUnary(Op::Cot, 1.0 / std::tan(x), *this,
+                     -((1.0 / std::sin(x)) * (1.0 / std::sin(x))));
 }
 
 Var Var::log() const {
     const double x = getVal();
-    return fromUnary(std::log(x), *this, 1.0 / x);
+    return fromUnary(Op::Log, std::log(x), *this, 1.0 / x);
 }
 
 Var Var::exp() const {
     const double x = getVal();
-    return fromUnary(std::exp(x), *this, std::exp(x));
+    return fromUnary(Op::Exp, std::exp(x), *this, std::exp(x));
 }
 
 Var Var::abs() const {
     const double x = getVal();
     const double slope = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
-    return fromUnary(std::fabs(x), *this, slope);
+    return fromUnary(Op::Abs, std::fabs(x), *this, slope);
 }
 
 Var Var::relu() const {
     const double x = getVal();
-    return x > 0 ? fromUnary(x, *this, 1.0) : fromUnary(0.0, *this, 0.0);
+    return x > 0 ? fromUnary(Op::Relu, x, *this, 1.0) : fromUnary(Op::Relu, 0.0, *this, 0.0);
 }
 
 Var Var::leakyRelu(double alpha) const {
     const double x = getVal();
-    return x > 0 ? fromUnary(x, *this, 1.0) : fromUnary(x * alpha, *this, alpha);
+    return x > 0 ? fromUnary(Op::LeakyRelu, x, *this, 1.0)
+                 : fromUnary(Op::LeakyRelu, x * alpha, *this, alpha);
 }
 
 Var Var::tanh() const {
     const double t = std::tanh(getVal());
-    return fromUnary(t, *this, 1 - t * t);
+    return fromUnary(Op::Tanh, t, *this, 1 - t * t);
 }
 
 namespace {
@@ -109,19 +117,19 @@ double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 Var Var::sigmoid() const {
     const double s = logistic(getVal());
-    return fromUnary(s, *this, (1 - s) * s);
+    return fromUnary(Op::Sigmoid, s, *this, (1 - s) * s);
 }
 
 Var Var::silu() const {
     const double x = getVal();
     const double s = logistic(x);
-    return fromUnary(s * x, *this, (1 - s) * (x * s) + s);
+    return fromUnary(Op::Silu, s * x, *this, (1 - s) * (x * s) + s);
 }
 
 Var Var::elu(double alpha) const {
     const double x = getVal();
-    if (x > 0) return fromUnary(x, *this, 1.0);
-    return fromUnary((std::exp(x) - 1) * alpha, *this, std::exp(x) * alpha);
+    if (x > 0) return fromUnary(Op::Elu, x, *this, 1.0);
+    return fromUnary(Op::Elu, (std::exp(x) - 1) * alpha, *this, std::exp(x) * alpha);
 }
 
 }  // namespace tessaly

@@ -10,7 +10,7 @@ namespace tessaly {
 
 // A rows x cols grid of shared Var handles. Copies share nodes; every operation returns a
 // new matrix whose entries are new nodes recorded against the operands' entries.
-class Matrix {
+class TESSALY_API Matrix {
 public:
     Matrix(std::int32_t rows, std::int32_t cols, bool requires_grad = true);
 
@@ -79,7 +79,7 @@ private:
     std::vector<Var> data_;  // row-major
 };
 
-Matrix matmul(const Matrix& a, const Matrix& b);
+TESSALY_API Matrix matmul(const Matrix& a, const Matrix& b);
 
 // Entry (i, j) of the result is op(entry (i, j)), built row by row.
 template <typename Op>

@@ -7,7 +7,7 @@
 namespace tessaly {
 
 // One stage of a feed-forward network, shared between Python and every network listing it.
-class Layer {
+class TESSALY_API Layer {
 public:
     virtual ~Layer() = default;
     virtual Matrix forward(const Matrix& input) = 0;

@@ -8,7 +8,7 @@
 namespace tessaly {
 
 // The fully-connected layer: forward(X) = matmul(X, W) + b, b broadcast to every row.
-class Linear : public Layer {
+class TESSALY_API Linear : public Layer {
 public:
     Linear(std::int32_t in_dim, std::int32_t out_dim, const std::string& init = "kaiming");
 

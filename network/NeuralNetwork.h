@@ -9,7 +9,7 @@
 namespace tessaly {
 
 // An ordered list of shared layers; its order is the parameter order (each Linear: W, then b).
-class NeuralNetwork {
+class TESSALY_API NeuralNetwork {
 public:
     explicit NeuralNetwork(std::vector<std::shared_ptr<Layer>> layers);
 

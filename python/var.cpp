@@ -1,4 +1,7 @@
 #include <pybind11/pybind11.h>
+#include <pybind11/warnings.h>
+
+#include <string>
 
 #include "autodiff/Var.h"
 #include "python/bindings.h"
@@ -6,6 +9,45 @@
 namespace py = pybind11;
 
 namespace tessaly::python {
+
+namespace {
+
+std::string nodes(std::int64_t count) {
+    return std::to_string(count) + (count == 1 ? " node" : " nodes");
+}
+
+// A pass that stopped short says so: otherwise the weights upstream silently get no gradient.
+void warnAboutStops(const BackwardStops& stops) {
+    if (stops.withUsesLeft > 0) {
+        const bool one = stops.withUsesLeft == 1;
+        py::warnings::warn(
+            ("backward() stopped at " + nodes(stops.withUsesLeft) +
+             " that received gradient but passed none on: each has recorded uses that this pass "
+             "does not reach (a value computed for logging or a metric, even one since deleted, "
+             "or another loss). Nothing upstream of " + (one ? "it" : "them") +
+             ", weights included, got gradient through " + (one ? "it" : "them") +
+             ". For the true gradient call ts.backward(loss) (import tessaly as ts), or detach() "
+             "values computed only for logging. If a later backward() from those other uses "
+             "completes the flow (several losses, a pass from each), this is expected: silence it "
+             "with warnings.filterwarnings(\"ignore\", r\"backward\\(\\) stopped\").")
+                .c_str(),
+            PyExc_RuntimeWarning, 1);
+    }
+    if (stops.onConsumedUses > 0) {
+        const bool one = stops.onConsumedUses == 1;
+        py::warnings::warn(
+            ("backward() ran over " + nodes(stops.onConsumedUses) +
+             " whose uses an earlier pass had already consumed (a second backward() on the same "
+             "graph?): " + (one ? "it" : "they") +
+             " received gradient but passed none on. Clear the graph between passes (an "
+             "optimizer's resetGrad(), or resetGradAndParents()), or call ts.backward(loss) "
+             "(import tessaly as ts), which can run any number of times.")
+                .c_str(),
+            PyExc_RuntimeWarning, 1);
+    }
+}
+
+}  // namespace
 
 void bindVar(py::module_& m) {
     py::class_<Var>(m, "Var",
@@ -92,7 +134,8 @@ void bindVar(py::module_& m) {
              "Disable gradient tracking and detach this variable from its parents.")
         .def("detach", &Var::detach,
              "Return a detached copy of this variable with no gradient history.")
-        .def("backward", &Var::backward,
+        .def(
+            "backward", [](const Var& self) { warnAboutStops(self.backward()); },
              "Perofrm backpropagation from the current variable, and accumulate gradients.")
         .def("__repr__", &Var::toString);
     useDirectVarPaths(m);

@@ -4,7 +4,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-APT_PACKAGES=(g++ cmake make libgtest-dev)
+APT_PACKAGES=(g++ cmake make libgtest-dev graphviz)
 
 apt_install() {
     local missing=()

@@ -12,8 +12,10 @@ ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 
 echo "==> C++ tests under valgrind memcheck"
 apt_install valgrind
+# The ten-million-step chain alone would take minutes under valgrind; it runs in the other stages.
 valgrind --quiet --error-exitcode=1 --leak-check=full \
-    --errors-for-leak-kinds=definite,indirect,possible build/tests/tessaly_tests --gtest_brief=1
+    --errors-for-leak-kinds=definite,indirect,possible build/tests/tessaly_tests --gtest_brief=1 \
+    --gtest_filter=-SoundBackward.TenMillionStepChain
 
 install_module
 echo "==> Python tests"

@@ -23,6 +23,7 @@ sanitized() {
     LD_PRELOAD="$runtimes" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
         PYTHONPATH="$ROOT/$build" "$PY" "$@"
 }
-sanitized -c 'import sys, _tessaly; assert _tessaly.__file__.startswith(sys.argv[1])' \
+sanitized -c 'import sys, _tessaly, tessaly
+assert _tessaly.__file__.startswith(sys.argv[1]) and tessaly.__file__.startswith(sys.argv[1])' \
     "$ROOT/$build/"
 sanitized -m pytest -q -p no:cacheprovider tests/python

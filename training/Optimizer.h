@@ -12,7 +12,7 @@ namespace tessaly {
 // It never takes part in the graph.
 using StateGrid = std::vector<std::vector<double>>;
 
-StateGrid zeroGridLike(const Matrix& shape);
+TESSALY_API StateGrid zeroGridLike(const Matrix& shape);
 
 // One state grid for a layer's W and one for its b, all 0.0 when created.
 struct LayerState {
@@ -34,7 +34,7 @@ std::vector<State> zeroStatesFor(const std::vector<Linear*>& layers) {
 // Updates the parameters of a network's trainable Linear layers from their gradients.
 // Refers to the network and its layers without owning them: the network must outlive the
 // optimizer. The layers are snapshot at construction; resetGrad walks the current list.
-class Optimizer {
+class TESSALY_API Optimizer {
 public:
     virtual ~Optimizer() = default;
     Optimizer(const Optimizer&) = delete;

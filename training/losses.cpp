@@ -58,6 +58,18 @@ Var meanOverEntries(const Matrix& labels, const Matrix& preds, Term term) {
     return total.divide(entryCount(labels));
 }
 
+// The labelled term of a row, passed on unchanged through nodes that also record each other
+// entry of the row, with derivative 0.0. Every use of the row's entries is then reached from the
+// loss, so that backward() carries the gradient on through a softmax that made the row: its sum
+// node waits for every entry of the row.
+Var recordingRestOfRow(Var term, const Matrix& preds, std::int32_t row, std::int32_t labelled) {
+    for (std::int32_t j = 0; j < preds.cols(); ++j) {
+        if (j != labelled)
+            term = Var::fromBinary(Op::Identity, term.getVal(), term, 1.0, preds.at(row, j), 0.0);
+    }
+    return term;
+}
+
 }  // namespace
 
 Var MSELoss(const Matrix& labels, const Matrix& preds) {
@@ -65,7 +77,7 @@ Var MSELoss(const Matrix& labels, const Matrix& preds) {
     return meanOverEntries(labels, preds, [](const Var& y, const Var& p) {
         const Var d = y.subtract(p);
         const double v = d.getVal();
-        return Var::fromUnary(v * v, d, v + v);
+        return Var::fromUnary(Op::Square, v * v, d, v + v);
     });
 }
 
@@ -98,7 +110,7 @@ Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
     Var total(0.0, false);
     for (std::int32_t i = 0; i < labels.rows(); ++i) {
         const std::int32_t k = classIndex(labels, i, preds.cols());
-        total = total.subtract(preds.at(i, k).add(eps).log());
+        total = total.subtract(recordingRestOfRow(preds.at(i, k).add(eps).log(), preds, i, k));
     }
     return total.divide(static_cast<double>(labels.rows()));
 }
@@ -116,7 +128,7 @@ Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, doubl
         Var sum(0.0, false);
         for (std::int32_t j = 0; j < classes; ++j) {
             const Var& x = logits.at(i, j);
-            sum = sum.add(Var::fromUnary(x.getVal() - m, x, 1.0).exp());
+            sum = sum.add(Var::fromUnary(Op::Subtract, x.getVal() - m, x, 1.0).exp());
         }
         const Var logSumExp = sum.log().add(m);
         total = total.subtract(logits.at(i, k).subtract(logSumExp));

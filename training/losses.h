@@ -10,20 +10,20 @@ namespace tessaly {
 // node is recorded; class-index errors throw while the rows are being accumulated.
 
 // Mean of (label - pred)^2 over all entries.
-Var MSELoss(const Matrix& labels, const Matrix& preds);
+TESSALY_API Var MSELoss(const Matrix& labels, const Matrix& preds);
 
 // Mean of |label - pred| over all entries.
-Var MAELoss(const Matrix& labels, const Matrix& preds);
+TESSALY_API Var MAELoss(const Matrix& labels, const Matrix& preds);
 
 // Mean binary cross-entropy over all entries; eps keeps both logarithms off zero.
-Var BCELoss(const Matrix& labels, const Matrix& preds, double eps);
+TESSALY_API Var BCELoss(const Matrix& labels, const Matrix& preds, double eps);
 
 // Mean of -log(p + eps) for the labelled class of each row. labels is (N, 1) and holds class
 // indices as values (truncated toward zero); preds rows are taken as probabilities as they stand.
-Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps);
+TESSALY_API Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps);
 
 // The same from unnormalised scores, through a log-sum-exp shifted by each row's maximum.
 // eps is accepted for a uniform signature and not used.
-Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, double eps);
+TESSALY_API Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, double eps);
 
 }  // namespace tessaly

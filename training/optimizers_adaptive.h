@@ -8,7 +8,7 @@
 namespace tessaly {
 
 // Scales each step by the root of the running sum of squared gradients.
-class AdagradOptimizer : public Optimizer {
+class TESSALY_API AdagradOptimizer : public Optimizer {
 public:
     AdagradOptimizer(double learning_rate, NeuralNetwork& model, double epsilon = 1e-8);
 
@@ -20,7 +20,7 @@ public:
 };
 
 // Scales each step by the root of an exponential average of squared gradients.
-class RMSPropOptimizer : public Optimizer {
+class TESSALY_API RMSPropOptimizer : public Optimizer {
 public:
     RMSPropOptimizer(double learning_rate, NeuralNetwork& model, double decay_rate = 0.9,
                      double epsilon = 1e-8);
@@ -45,7 +45,7 @@ struct MomentState {
     StateGrid v_b;
 };
 
-class AdamOptimizer : public Optimizer {
+class TESSALY_API AdamOptimizer : public Optimizer {
 public:
     AdamOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
                   double beta2 = 0.999, double epsilon = 1e-8);
@@ -61,7 +61,7 @@ public:
 };
 
 // Adam with weight decay decoupled from the moments; the decay never touches biases.
-class AdamWOptimizer : public Optimizer {
+class TESSALY_API AdamWOptimizer : public Optimizer {
 public:
     AdamWOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
                    double beta2 = 0.999, double epsilon = 1e-8, double weight_decay = 0.0);

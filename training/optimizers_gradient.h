@@ -7,7 +7,7 @@
 namespace tessaly {
 
 // θ ← θ − g × learning_rate for every weight and bias.
-class GradientDescentOptimizer : public Optimizer {
+class TESSALY_API GradientDescentOptimizer : public Optimizer {
 public:
     GradientDescentOptimizer(double learning_rate, NeuralNetwork& model);
 
@@ -16,7 +16,7 @@ public:
 };
 
 // Gradient descent with optional momentum and weight decay; the decay never touches biases.
-class SGDOptimizer : public Optimizer {
+class TESSALY_API SGDOptimizer : public Optimizer {
 public:
     SGDOptimizer(double learning_rate, NeuralNetwork& model, double momentum = 0.0,
                  double weight_decay = 0.0);

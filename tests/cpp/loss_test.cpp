@@ -287,13 +287,35 @@ TEST(LossGraph, AccumulatorChainStartsWithItsFirstTerm) {
     }
 }
 
-TEST(LossGraph, CrossEntropyRecordsOnlyTheLabelledClass) {
+// Each row records every entry once: the labelled one through its logarithm, the others with
+// derivative 0.0. The labelled gradient is what the logarithm alone gives.
+TEST(LossGraph, CrossEntropyRecordsEveryEntryOfARowOnce) {
     const Matrix labels = matrixOf({{1.0}, {0.0}}), preds = matrixOf({{0.2, 0.8}, {0.6, 0.4}});
-    CrossEntropyLoss(labels, preds, 1e-9);
-    EXPECT_EQ(preds.at(0, 0).node()->child_count, 0);
-    EXPECT_EQ(preds.at(0, 1).node()->child_count, 1);
-    EXPECT_EQ(preds.at(1, 0).node()->child_count, 1);
-    EXPECT_EQ(preds.at(1, 1).node()->child_count, 0);
+    const Var loss = CrossEntropyLoss(labels, preds, 1e-9);
+    for (std::int32_t i = 0; i < 2; ++i)
+        for (std::int32_t j = 0; j < 2; ++j) EXPECT_EQ(preds.at(i, j).node()->child_count, 1);
+    backwardFrom(loss);
+    EXPECT_EQ(preds.at(0, 1).getGrad(), (1.0 / (0.8 + 1e-9)) * -0.5);
+    EXPECT_EQ(preds.at(1, 0).getGrad(), (1.0 / (0.6 + 1e-9)) * -0.5);
+    EXPECT_EQ(preds.at(0, 0).getGrad(), 0.0);
+    EXPECT_EQ(preds.at(1, 1).getGrad(), 0.0);
+}
+
+// Through a softmax, backward() reaches the scores: d/dx_ij = (p_ij - [j is the label]) / rows.
+TEST(LossGraph, CrossEntropyAfterSoftmaxCarriesTheFullDerivative) {
+    const Matrix labels = matrixOf({{2.0}, {0.0}}, false);
+    const Matrix scores = matrixOf({{0.5, -1.0, 2.0}, {1.5, 0.3, -0.7}});
+    const Matrix probabilities = scores.softmax();
+    Var loss = CrossEntropyLoss(labels, probabilities, 1e-9);
+    loss.setGrad(1.0);
+    EXPECT_FALSE(loss.backward().any());
+    for (std::int32_t i = 0; i < 2; ++i) {
+        for (std::int32_t j = 0; j < 3; ++j) {
+            const double label = labels.at(i, 0).getVal() == j ? 1.0 : 0.0;
+            EXPECT_NEAR(scores.at(i, j).getGrad(), (probabilities.at(i, j).getVal() - label) / 2,
+                        1e-8);
+        }
+    }
 }
 
 // Follows t = x_k - lse down to the shifted entries x_j - m of a one-row loss.

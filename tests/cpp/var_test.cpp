@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "autodiff/Var.h"
@@ -293,6 +294,98 @@ TEST(VarBackward, NonTrackingRootChangesNothing) {
     EXPECT_EQ(x.getGrad(), 0.0);
     Var empty;
     empty.backward();  // an empty handle is a no-op
+}
+
+// y has a use that the root does not reach: the pass stops at y, which says so.
+TEST(VarBackwardStops, UseOutsideThePassStopsItAndIsReported) {
+    Var x(3.0);
+    Var y = x.multiply(2.0);
+    Var loss = y.multiply(y);
+    Var metric = y.add(1.0);
+    loss.setGrad(1.0);
+    const tessaly::BackwardStops stops = loss.backward();
+    EXPECT_EQ(stops.withUsesLeft, 1);
+    EXPECT_EQ(stops.onConsumedUses, 0);
+    EXPECT_EQ(x.getGrad(), 0.0);
+    EXPECT_TRUE(y.node()->stalled);
+    EXPECT_FALSE(y.node()->in_stop_list);
+
+    // The contract's way to combine losses: a pass from the other use completes the flow.
+    metric.setGrad(1.0);
+    EXPECT_FALSE(metric.backward().any());
+    EXPECT_EQ(x.getGrad(), 2.0 * (12.0 + 1.0));
+    EXPECT_FALSE(y.node()->stalled);
+}
+
+TEST(VarBackwardStops, SecondPassOverConsumedUsesIsReported) {
+    Var x(1.0);
+    Var twice = x.multiply(2.0);
+    Var z = twice.add(1.0);
+    backwardFrom(z);
+    const tessaly::BackwardStops stops = z.backward();
+    EXPECT_EQ(stops.onConsumedUses, 1);  // twice, driven to -1
+    EXPECT_EQ(stops.withUsesLeft, 0);
+    EXPECT_TRUE(twice.node()->stalled);
+    twice.resetGradAndParents();
+    EXPECT_FALSE(twice.node()->stalled);
+}
+
+// Leaves have nothing to pass on: weights with extra uses, or a second pass straight into
+// leaves, lose nothing and report nothing.
+TEST(VarBackwardStops, LeavesAndCleanPassesReportNothing) {
+    Var w(0.5);
+    Var loss = w.multiply(3.0);
+    Var unused = w.multiply(4.0);
+    loss.setGrad(1.0);
+    EXPECT_FALSE(loss.backward().any());
+    EXPECT_FALSE(loss.backward().any());
+    EXPECT_EQ(w.getGrad(), 6.0);
+
+    Var a(2.0), b(5.0);
+    Var f = a.multiply(b).add(a).tanh();
+    f.setGrad(1.0);
+    EXPECT_FALSE(f.backward().any());
+}
+
+// A node stopped by several untraversed uses is counted once.
+TEST(VarBackwardStops, EachStoppedNodeCountsOnce) {
+    Var x(1.0);
+    Var y = x.multiply(2.0), u = x.multiply(3.0);
+    Var root = y.add(y).add(u.multiply(u));
+    Var extraY = y.add(0.0), extraU = u.add(0.0), againU = u.add(1.0);
+    root.setGrad(1.0);
+    const tessaly::BackwardStops stops = root.backward();
+    EXPECT_EQ(stops.withUsesLeft, 2);
+    EXPECT_EQ(stops.onConsumedUses, 0);
+}
+
+TEST(VarRecording, SwitchedOffEveryResultIsAConstant) {
+    Var x(2.0), y(3.0);
+    Var::setRecording(false);
+    const bool offHere = !Var::isRecording();
+    bool onInAnotherThread = false;
+    std::thread([&] { onInAnotherThread = Var::isRecording(); }).join();
+    Var product = x.multiply(y).tanh().add(x);
+    Var::setRecording(true);
+    EXPECT_TRUE(offHere);
+    EXPECT_TRUE(onInAnotherThread);
+    EXPECT_EQ(product.getVal(), std::tanh(2.0 * 3.0) + 2.0);
+    EXPECT_FALSE(product.requiresGrad());
+    EXPECT_TRUE(product.node()->parents.empty());
+    EXPECT_EQ(x.node()->child_count, 0);
+    EXPECT_EQ(y.node()->child_count, 0);
+    EXPECT_EQ(x.multiply(y).node()->parents.size(), 2u);  // recording again
+}
+
+TEST(VarRecording, ResultsNameTheirOperation) {
+    Var x(0.5), y(2.0);
+    const std::pair<Var, const char*> cases[] = {
+        {Var(1.0), "leaf"},           {x.add(y), "add"},         {x.subtract(1.0), "subtract"},
+        {x.multiply(y), "multiply"},  {x.divide(y), "divide"},   {x.pow(3), "pow"},
+        {x.cot(), "cot"},             {x.abs(), "abs"},          {x.leakyRelu(0.1), "leakyRelu"},
+        {x.sigmoid(), "sigmoid"},     {x.detach(), "leaf"},
+    };
+    for (const auto& [result, name] : cases) EXPECT_STREQ(tessaly::opName(result.node()->op), name);
 }
 
 TEST(VarState, ResetNoGradDetachAndSetVal) {

@@ -172,7 +172,8 @@ class TestGraph:
         x = Var(1.0)
         z = 2.0 * x + 1.0
         seeded_backward(z)
-        z.backward()
+        with pytest.warns(RuntimeWarning, match=r"backward\(\) ran over 1 node"):
+            z.backward()
         assert x.grad == 2.0
 
     def test_reset_no_grad_and_detach(self):

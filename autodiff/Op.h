@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+#include "autodiff/Api.h"
+
+namespace tessaly {
+
+// The operation that made a node, kept in one byte of the node so that a picture of the graph
+// can name it. Nodes built by a constructor, detach() or a constant are leaves.
+enum class Op : std::uint8_t {
+    Leaf,
+    Add,
+    Subtract,
+    Multiply,
+    Divide,
+    Pow,
+    Sin,
+    Cos,
+    Tan,
+    Sec,
+    Csc,
+    Cot,
+    Log,
+    Exp,
+    Abs,
+    Relu,
+    LeakyRelu,
+    Tanh,
+    Sigmoid,
+    Silu,
+    Elu,
+    Square,    // the squared difference of MSELoss
+    Identity,  // passes its first parent on unchanged (see CrossEntropyLoss)
+};
+
+// The library's name for the operation: "add", "leakyRelu", "leaf"...
+TESSALY_API const char* opName(Op op);
+
+}  // namespace tessaly

@@ -1,0 +1,127 @@
+"""The recorded graph behind a value, as data and as a picture."""
+
+import dataclasses
+import os
+
+from tessaly import _native
+
+DRAW_MAX_NODES = 300
+_FORMATS = {".svg": "svg", ".png": "png"}
+
+
+@dataclasses.dataclass(frozen=True)
+class GraphNode:
+    """One node of a recorded graph.
+
+    ``op`` names the operation that made it ("multiply", "tanh"; "leaf" for values built
+    directly). ``child_count`` is its count of uses not yet traversed by ``Var.backward()``.
+    ``stalled`` is true where a ``Var.backward()`` pass stopped: the node received gradient but
+    passed none on, and no pass has carried it on since. ``parents`` holds one
+    (local derivative, index of the parent) pair per recorded operand, in recording order.
+    """
+
+    index: int
+    op: str
+    val: float
+    grad: float
+    requires_grad: bool
+    child_count: int
+    stalled: bool
+    parents: tuple
+
+
+class Graph:
+    """The nodes a value reaches through its recorded parents, the value itself first."""
+
+    def __init__(self, nodes):
+        self.nodes = tuple(nodes)
+
+    @property
+    def root(self):
+        return self.nodes[0]
+
+    def __len__(self):
+        return len(self.nodes)
+
+    def __iter__(self):
+        return iter(self.nodes)
+
+    def __getitem__(self, index):
+        return self.nodes[index]
+
+    def __repr__(self):
+        stalled = sum(node.stalled for node in self.nodes)
+        return f"Graph({len(self.nodes)} nodes, root {self.root.op}, {stalled} stalled)"
+
+
+def graph(root, *, max_nodes=None):
+    """The graph behind ``root``: every node it reaches, each once, ``root`` first.
+
+    Raises ValueError if there are more than ``max_nodes`` (no limit by default).
+    """
+    try:
+        records = _native.graph(root, -1 if max_nodes is None else max_nodes)
+    except ValueError:
+        raise ValueError(
+            f"the graph behind this value has more than {max_nodes} nodes (max_nodes={max_nodes})"
+        ) from None
+    return Graph(
+        GraphNode(index, op, val, grad, requires_grad, child_count, stalled, tuple(parents))
+        for index, (op, val, grad, requires_grad, child_count, stalled, parents)
+        in enumerate(records)
+    )
+
+
+def draw(root, path, *, max_nodes=DRAW_MAX_NODES):
+    """Write a picture of the graph behind ``root`` to ``path``, SVG or PNG by its suffix.
+
+    Each node shows its operation, value and gradient; edges carry the local derivatives. Nodes
+    where a ``Var.backward()`` pass stopped are filled red, values that do not track are dashed.
+    A graph of more than ``max_nodes`` nodes raises ValueError: such a picture is unreadable.
+    Needs Graphviz: its ``dot`` program and the ``graphviz`` Python package. Returns ``path``.
+    """
+    suffix = os.path.splitext(os.fspath(path))[1].lower()
+    if suffix not in _FORMATS:
+        raise ValueError(f"draw writes .svg or .png files, not {suffix or 'a file without suffix'!r}")
+    try:
+        nodes = graph(root, max_nodes=max_nodes)
+    except ValueError:
+        raise ValueError(
+            f"the graph behind this value has more than {max_nodes} nodes, too many to draw "
+            f"readably; draw a smaller expression, or pass max_nodes= to draw it anyway"
+        ) from None
+    picture = _to_dot(nodes).pipe(format=_FORMATS[suffix])
+    with open(path, "wb") as file:
+        file.write(picture)
+    return path
+
+
+def _number(value):
+    return format(value, ".4g")
+
+
+def _to_dot(nodes):
+    try:
+        import graphviz
+    except ImportError:
+        raise ImportError(
+            "draw needs the graphviz Python package (pip install graphviz) and Graphviz's dot "
+            "program (Debian: apt install graphviz)"
+        ) from None
+    dot = graphviz.Digraph(graph_attr={"rankdir": "LR"}, node_attr={"fontname": "Helvetica"},
+                           edge_attr={"fontname": "Helvetica", "fontsize": "10"})
+    for node in nodes:
+        lines = [node.op, f"val {_number(node.val)}", f"grad {_number(node.grad)}"]
+        attributes = {"shape": "ellipse" if node.op == "leaf" else "box"}
+        if node.stalled:
+            lines.append(f"stopped: {node.child_count} uses left" if node.child_count > 0
+                         else "stopped: uses consumed earlier")
+            attributes.update(style="filled", fillcolor="#f4a6a6")
+        if not node.requires_grad:
+            attributes.update(style="dashed", color="gray40", fontcolor="gray40")
+        if node.index == 0:
+            attributes["penwidth"] = "2"
+        dot.node(f"n{node.index}", "\n".join(lines), **attributes)
+        for derivative, parent in node.parents:
+            dot.edge(f"n{parent}", f"n{node.index}", label=_number(derivative))
+    return dot
