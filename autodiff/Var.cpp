@@ -27,7 +27,7 @@ long Var::useCount() const { return node_ ? static_cast<long>(node_->references)
 void Var::resetGradAndParents() {
     node_->grad = 0.0;
     node_->child_count = 0;
-    node_->stalled = false;
+    node_->marks = 0;
     node_->releaseParents();
 }
 
@@ -87,22 +87,21 @@ BackwardStops Var::backward() const {
                 if (!parent->requires_grad) continue;
                 parent->grad = entry.derivative * node->grad + parent->grad;
                 if (usesLeft == 0) {
-                    parent->stalled = false;
                     stack.push_back(parent);
-                } else if (!parent->in_stop_list && !parent->parents.empty()) {
+                } else if (!parent->parents.empty() && !parent->marked(Node::kListed)) {
                     listed.push_back(parent);
-                    parent->in_stop_list = true;
+                    parent->marks |= Node::kListed;
                 }
             }
         }
     } catch (...) {
-        for (Node* node : listed) node->in_stop_list = false;
+        for (Node* node : listed) node->marks &= ~Node::kListed;
         throw;
     }
     for (Node* node : listed) {
-        node->in_stop_list = false;
+        node->marks &= ~Node::kListed;
         if (node->child_count == 0) continue;
-        node->stalled = true;
+        node->marks |= Node::kStalled;
         ++(node->child_count > 0 ? stops.withUsesLeft : stops.onConsumedUses);
     }
     return stops;

@@ -131,13 +131,22 @@ struct TESSALY_API Var::Node {
     std::int32_t child_count = 0;
     bool requires_grad;
     Op op = Op::Leaf;
-    bool in_stop_list = false;  // set only while backward() runs: listed for its final check
-    bool stalled = false;       // backward() stopped here, and no pass has expanded it since
+    // What backward() passes left here: a 16-bit word, since byte-wide stores in the pass's
+    // loop would make the compiler assume they alias its stack and reload it every step.
+    enum Mark : std::uint16_t {
+        kListed = 1,   // set only while backward() runs: listed for its final check
+        kStalled = 2,  // a backward() pass ended with uses of it untraversed or overrun
+    };
+    std::uint16_t marks = 0;
     std::uint32_t references = 1;  // handles to this node: Vars, matrix entries, parent lists
     std::uint32_t pass_slot = 0;  // 1 + its place in a running ts.backward() pass; else 0
     ParentList parents;
 
     Node(double v, bool tracks) : val(v), requires_grad(tracks) {}
+    bool marked(Mark mark) const { return (marks & mark) != 0; }
+    // Gradient that reached it has not flowed on: a pass stopped here and no pass has since
+    // traversed the uses it was waiting for.
+    bool stalled() const { return marked(kStalled) && child_count != 0; }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 

@@ -28,7 +28,7 @@ std::vector<NodeRecord> graphRecords(const Var& root, std::ptrdiff_t maxNodes) {
     for (tessaly::additions::WalkedNode& walked : tessaly::additions::walkGraph(root, limit)) {
         const Var::Node& node = *walked.node;
         records.emplace_back(tessaly::opName(node.op), node.val, node.grad, node.requires_grad,
-                             node.child_count, node.stalled, std::move(walked.parents));
+                             node.child_count, node.stalled(), std::move(walked.parents));
     }
     return records;
 }

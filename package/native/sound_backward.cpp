@@ -1,69 +1,133 @@
 #include "package/native/sound_backward.h"
 
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
 namespace tessaly::additions {
 
+// A node with parents passes its gradient on once every use of it that the root reaches has
+// been traversed. The pass first trusts the counters: child_count counts every use recorded on
+// a node, so a node is expanded once as many uses as child_count have been traversed. On a graph
+// without outside uses (a training step's) that single pass is the whole work, in backward()'s
+// own order. Nodes it leaves waiting, for uses the root does not reach or behind a counter that
+// backward() stopped at, are then settled exactly: their uses by the nodes still waiting are
+// counted, and the pass goes on with those counts.
+// A counter that backward() consumed and new uses raised again may let a node expand early.
+// Nothing is lost: a later use finds it expanded, sets aside what it has passed on, and it
+// passes the rest on later. Every contribution flows exactly once; only the work grows.
+// pass_slot holds the uses a node still waits for, and is 0 outside a pass. Leaves only receive.
+
 namespace {
 
 using Node = Var::Node;
 
-// What the pass keeps for one reached node. The node's pass_slot holds its position + 1.
-struct Reached {
-    Node* node;
-    double gradient;      // this pass's contribution, summed over the uses traversed so far
-    std::uint32_t usesLeft;  // uses by reached nodes not yet traversed
+// More uses than any graph can traverse: a node whose counter cannot be trusted waits for the
+// exact count.
+constexpr std::uint32_t kHeldBack = std::uint32_t{1} << 31;
+
+struct Pass {
+    std::vector<Node*> stack;
+    std::vector<Node*> waiting;  // every node given a pass_slot other than 1: only they can stall
+    std::vector<Node*> settled;  // every node counted while settling the stalled ones
+    std::vector<std::pair<Node*, double>> held;  // gradients set aside while the pass sums
+
+    // Empties the lists for the next pass. Their memory stays with the thread, since faulting in
+    // fresh pages costs more than the walk itself, unless a huge graph grew them.
+    void reset() {
+        constexpr std::size_t kKeptEntries = std::size_t{1} << 21;
+        for (auto* list : {&stack, &waiting, &settled}) {
+            list->clear();
+            if (list->capacity() > kKeptEntries) std::vector<Node*>().swap(*list);
+        }
+        held.clear();
+        if (held.capacity() > kKeptEntries) decltype(held)().swap(held);
+    }
+
+    // A gradient the node held before the pass is set aside: it sums this pass's alone.
+    void setAside(Node* node) {
+        if (node->grad == 0.0) return;
+        held.emplace_back(node, node->grad);
+        node->grad = 0.0;
+    }
 };
 
-// Every tracking node the root reaches, each once, with the count of its uses by reached nodes.
-// A node's position is recorded only once it is in the list, so that the list always names
-// every node to clear.
-void reach(Node* root, std::vector<Reached>& reached) {
-    reached.push_back({root, 0.0, 0});
-    root->pass_slot = 1;
-    for (std::size_t next = 0; next < reached.size(); ++next) {
-        for (const ParentList::Entry& entry : reached[next].node->parents) {
+bool expandable(const Node* node) { return node->requires_grad && !node->parents.empty(); }
+
+// A use traversed while the node waits for none: how many it waits for, trusting its counter
+// unless a backward() pass stopped at it.
+void arrive(Node* node, Pass& pass) {
+    const bool trusted = !node->marked(Node::kStalled) && node->child_count >= 1;
+    const std::uint32_t uses = trusted ? static_cast<std::uint32_t>(node->child_count) : kHeldBack;
+    if (uses != 1) pass.waiting.push_back(node);  // listed before anything of it changes
+    pass.setAside(node);
+    node->pass_slot = uses;
+}
+
+// backward()'s own order: a LIFO stack, parents pushed in list order, a node expanded when its
+// pass_slot reaches 0. A node met for the first time arrives; in the settling phase every
+// expandable node met has its exact count already.
+void flow(Pass& pass) {
+    while (!pass.stack.empty()) {
+        Node* node = pass.stack.back();
+        pass.stack.pop_back();
+        for (const ParentList::Entry& entry : node->parents) {
             Node* parent = entry.var.node();
             if (!parent->requires_grad) continue;
-            if (parent->pass_slot == 0) {
-                if (reached.size() == std::numeric_limits<std::uint32_t>::max())
-                    throw std::length_error("backward: the graph has too many nodes");
-                reached.push_back({parent, 0.0, 0});
-                parent->pass_slot = static_cast<std::uint32_t>(reached.size());
-            }
-            ++reached[parent->pass_slot - 1].usesLeft;
+            const bool expands = !parent->parents.empty();
+            if (expands && parent->pass_slot == 0) arrive(parent, pass);
+            parent->grad = entry.derivative * node->grad + parent->grad;
+            if (expands && --parent->pass_slot == 0) pass.stack.push_back(parent);
         }
     }
 }
 
-// In the order of backward() (a LIFO stack, parents pushed in list order): a node is expanded
-// once every use of it by a reached node has been traversed.
-void propagate(std::vector<Reached>& reached, double seed) {
-    reached[0].gradient = seed;
-    reached[0].node->grad = seed;
-    std::vector<std::uint32_t> stack{0};
-    while (!stack.empty()) {
-        const Reached& current = reached[stack.back()];
-        stack.pop_back();
-        for (const ParentList::Entry& entry : current.node->parents) {
+// The stalled nodes' remaining uses all come from nodes that wait too: those behind them, which
+// are every expandable node they reach. Counts those uses, then goes on from the nodes that wait
+// for none. A node behind them that expanded early arrives again, like any node met anew.
+void settleStalls(Pass& pass) {
+    std::vector<Node*> stalled;
+    for (Node* node : pass.waiting) {
+        if (node->pass_slot == 0) continue;  // expanded, or listed twice and already taken
+        stalled.push_back(node);
+        node->pass_slot = 0;
+    }
+    if (stalled.empty()) return;
+    for (Node* node : stalled) node->pass_slot = 1;  // one use each, from the pass itself
+    pass.stack.assign(stalled.begin(), stalled.end());
+    while (!pass.stack.empty()) {
+        Node* node = pass.stack.back();
+        pass.stack.pop_back();
+        for (const ParentList::Entry& entry : node->parents) {
             Node* parent = entry.var.node();
-            if (!parent->requires_grad) continue;
-            const std::uint32_t position = parent->pass_slot - 1;
-            Reached& target = reached[position];
-            target.gradient = entry.derivative * current.gradient + target.gradient;
-            if (--target.usesLeft == 0) {
-                parent->grad = target.gradient + parent->grad;
-                stack.push_back(position);
+            if (!expandable(parent)) continue;
+            if (parent->pass_slot == 0) {
+                pass.settled.push_back(parent);
+                pass.setAside(parent);
+                pass.stack.push_back(parent);
             }
+            ++parent->pass_slot;
         }
     }
+    for (Node* node : stalled)
+        if (--node->pass_slot == 0) pass.stack.push_back(node);
+    flow(pass);
+}
+
+// Adds back the gradients set aside. After a whole pass every pass_slot is 0 again.
+void finish(Pass& pass, bool whole) {
+    for (const auto& [node, grad] : pass.held) node->grad = node->grad + grad;
+    if (!whole) {
+        for (Node* node : pass.waiting) node->pass_slot = 0;
+        for (Node* node : pass.settled) node->pass_slot = 0;
+    }
+    pass.reset();
 }
 
 }  // namespace
 
+// On a fresh graph whose every use is reached from the root, the numbers are backward()'s own,
+// bit for bit.
 void backwardFrom(const Var& root, double seed) {
     Node* rootNode = root.node();
     if (!rootNode->requires_grad) {
@@ -72,15 +136,17 @@ void backwardFrom(const Var& root, double seed) {
             "values with requires_grad=False, or had noGrad() called on it), so no gradient can "
             "flow from it");
     }
-    std::vector<Reached> reached;
+    thread_local Pass pass;
     try {
-        reach(rootNode, reached);
-        propagate(reached, seed);
+        rootNode->grad = seed;
+        pass.stack.push_back(rootNode);
+        flow(pass);
+        settleStalls(pass);
     } catch (...) {
-        for (const Reached& entry : reached) entry.node->pass_slot = 0;
+        finish(pass, false);
         throw;
     }
-    for (const Reached& entry : reached) entry.node->pass_slot = 0;
+    finish(pass, true);
 }
 
 }  // namespace tessaly::additions

@@ -81,6 +81,24 @@ TEST(SoundBackward, UsesTheRootDoesNotReachAreIgnoredAliveOrDeleted) {
     EXPECT_EQ(y.node()->pass_slot, 0u);
 }
 
+// Counters that backward() consumed cannot be trusted: a node whose uses were traversed once and
+// then gained a new one would otherwise pass its gradient on before the rest arrives.
+TEST(SoundBackward, CountersConsumedByBackwardAreNotTrusted) {
+    Var x(1.5);
+    Var y = x.multiply(x);
+    Var a = y.multiply(3.0);
+    backwardFrom(a, 1.0);  // the sound pass leaves the counters alone...
+    a.setGrad(1.0);
+    a.backward();  // ...this one brings y's to 0
+    Var b = y.multiply(2.0);
+    Var root = a.add(b);
+    x.setGrad(0.0);
+    backwardFrom(root, 1.0);
+    EXPECT_EQ(x.getGrad(), (3.0 + 2.0) * 2 * 1.5);
+    EXPECT_EQ(y.node()->pass_slot, 0u);
+    EXPECT_EQ(x.node()->pass_slot, 0u);
+}
+
 TEST(SoundBackward, EachCallAddsTheSameContributionsTimesTheSeed) {
     Var x(2.0);
     Var y = x.multiply(x).add(x);  // dy/dx = 2x + 1 = 5
@@ -168,6 +186,14 @@ TEST(SoundBackward, RandomGraphsWithExtraConsumersMatchCentralDifferences) {
             if (random() % 3 == 0) alive.push_back(made.multiply(made));  // a metric, kept
             if (random() % 3 == 0) made.tanh();                            // dropped at once
         }
+        // Earlier counter-driven passes leave gradients and consumed counters behind.
+        for (int pass = static_cast<int>(random() % 3); pass > 0; --pass) {
+            Var& from = vars[leaves + random() % steps];
+            from.setGrad(1.0);
+            from.backward();
+        }
+        std::vector<double> before;
+        for (int i = 0; i < leaves; ++i) before.push_back(vars[i].getGrad());
         backwardFrom(vars.back(), 1.0);
         for (int i = 0; i < leaves; ++i) {
             const double numeric = centralDifference(
@@ -177,7 +203,7 @@ TEST(SoundBackward, RandomGraphsWithExtraConsumersMatchCentralDifferences) {
                     return replay(inputs);
                 },
                 start[i]);
-            EXPECT_NEAR(vars[i].getGrad(), numeric, 1e-6 * (1 + std::fabs(numeric)))
+            EXPECT_NEAR(vars[i].getGrad() - before[i], numeric, 1e-6 * (1 + std::fabs(numeric)))
                 << "trial " << trial << ", leaf " << i;
         }
     }

@@ -307,14 +307,14 @@ TEST(VarBackwardStops, UseOutsideThePassStopsItAndIsReported) {
     EXPECT_EQ(stops.withUsesLeft, 1);
     EXPECT_EQ(stops.onConsumedUses, 0);
     EXPECT_EQ(x.getGrad(), 0.0);
-    EXPECT_TRUE(y.node()->stalled);
-    EXPECT_FALSE(y.node()->in_stop_list);
+    EXPECT_TRUE(y.node()->stalled());
+    EXPECT_FALSE(y.node()->marked(Var::Node::kListed));
 
     // The contract's way to combine losses: a pass from the other use completes the flow.
     metric.setGrad(1.0);
     EXPECT_FALSE(metric.backward().any());
     EXPECT_EQ(x.getGrad(), 2.0 * (12.0 + 1.0));
-    EXPECT_FALSE(y.node()->stalled);
+    EXPECT_FALSE(y.node()->stalled());
 }
 
 TEST(VarBackwardStops, SecondPassOverConsumedUsesIsReported) {
@@ -325,9 +325,9 @@ TEST(VarBackwardStops, SecondPassOverConsumedUsesIsReported) {
     const tessaly::BackwardStops stops = z.backward();
     EXPECT_EQ(stops.onConsumedUses, 1);  // twice, driven to -1
     EXPECT_EQ(stops.withUsesLeft, 0);
-    EXPECT_TRUE(twice.node()->stalled);
+    EXPECT_TRUE(twice.node()->stalled());
     twice.resetGradAndParents();
-    EXPECT_FALSE(twice.node()->stalled);
+    EXPECT_FALSE(twice.node()->stalled());
 }
 
 // Leaves have nothing to pass on: weights with extra uses, or a second pass straight into
