@@ -8,7 +8,7 @@ written by hand through the entry views W[i, j].
 import math
 import random
 
-from _tessaly import BCELoss, Matrix, matmul
+import tessaly as ts
 
 HIDDEN = 8
 POINTS_PER_RING = 32
@@ -27,8 +27,8 @@ def rings():
             r = radius + rng.gauss(0.0, 0.1)
             points.append((r * math.cos(angle), r * math.sin(angle), label))
     rng.shuffle(points)
-    inputs = Matrix(len(points), 2, requires_grad=False)
-    labels = Matrix(len(points), 1, requires_grad=False)
+    inputs = ts.Matrix(len(points), 2, requires_grad=False)
+    labels = ts.Matrix(len(points), 1, requires_grad=False)
     for i, (x, y, label) in enumerate(points):
         inputs[i] = [x, y]
         labels[i] = [label]
@@ -37,15 +37,15 @@ def rings():
 
 def parameter(rows, cols, scale):
     """A tracking matrix with Gaussian entries, so hidden units start out different."""
-    m = Matrix(rows, cols)
+    m = ts.Matrix(rows, cols)
     for i in range(rows):
         m[i] = [rng.gauss(0.0, scale) for _ in range(cols)]
     return m
 
 
 def forward(inputs):
-    hidden = (matmul(inputs, W1) + b1).tanh()  # the one-row bias is added to every row
-    return (matmul(hidden, W2) + b2).sigmoid()
+    hidden = (ts.matmul(inputs, W1) + b1).tanh()  # the one-row bias is added to every row
+    return (ts.matmul(hidden, W2) + b2).sigmoid()
 
 
 def accuracy(probabilities, labels):
@@ -56,13 +56,13 @@ def accuracy(probabilities, labels):
 
 inputs, labels = rings()
 W1 = parameter(2, HIDDEN, 1.0)
-b1 = Matrix(1, HIDDEN)
+b1 = ts.Matrix(1, HIDDEN)
 W2 = parameter(HIDDEN, 1, 1.0 / math.sqrt(HIDDEN))
-b2 = Matrix(1, 1)
+b2 = ts.Matrix(1, 1)
 parameters = [W1, b1, W2, b2]
 
 for epoch in range(1, EPOCHS + 1):
-    loss = BCELoss(labels, forward(inputs))
+    loss = ts.BCELoss(labels, forward(inputs))
     loss.grad = 1.0
     loss.backward()
 
@@ -76,4 +76,5 @@ for epoch in range(1, EPOCHS + 1):
     if epoch == 1 or epoch % 25 == 0:
         print(f"epoch {epoch:4d}  loss {loss.val:.6f}")
 
-print(f"training accuracy: {accuracy(forward(inputs), labels):.0%}")
+with ts.no_grad():  # scoring only: no graph to record
+    print(f"training accuracy: {accuracy(forward(inputs), labels):.0%}")

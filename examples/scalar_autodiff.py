@@ -1,10 +1,10 @@
 """Builds a small scalar expression, back-propagates through it and prints every gradient."""
 
-from _tessaly import Var
+import tessaly as ts
 
-x = Var(0.5)
-w = Var(-1.5)
-b = Var(2.0)
+x = ts.Var(0.5)
+w = ts.Var(-1.5)
+b = ts.Var(2.0)
 
 # A one-neuron model with a squared error against the target 1.0.
 prediction = (w * x + b).tanh()

@@ -1,8 +1,9 @@
 """Trains a small network on scikit-learn's bundled 8x8 digits and reports its test accuracy.
 
 The network (64 -> 64 -> 10, ReLU) is trained with Adam on mini-batches under the logits
-cross-entropy loss, its weights are saved and loaded into a fresh network that must score the
-same, and the loss curve is written as a PNG. Everything it writes goes to examples/output/.
+cross-entropy loss and scored under ts.no_grad(), which records no graph. Its weights are saved
+and loaded into a fresh network that must score the same, and the loss curve is written as a
+PNG. Everything it writes goes to examples/output/.
 """
 
 import os
@@ -17,14 +18,7 @@ from sklearn.datasets import load_digits  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
-from _tessaly import (  # noqa: E402
-    AdamOptimizer,
-    CrossEntropyLossWithLogits,
-    Linear,
-    Matrix,
-    NeuralNetwork,
-    ReLU,
-)
+import tessaly as ts  # noqa: E402
 
 OUTPUT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output")
 WEIGHTS_PATH = os.path.join(OUTPUT_DIR, "digits_weights.bin")
@@ -34,16 +28,15 @@ HIDDEN = 64
 EPOCHS = 10
 BATCH_SIZE = 32
 LEARNING_RATE = 0.005
-EVAL_CHUNK = 32  # rows per forward pass when scoring: the recorded graph of a pass stays small
 
 
 def build_network():
-    return NeuralNetwork([Linear(64, HIDDEN), ReLU(), Linear(HIDDEN, 10)])
+    return ts.NeuralNetwork([ts.Linear(64, HIDDEN), ts.ReLU(), ts.Linear(HIDDEN, 10)])
 
 
 def to_matrix(rows):
     """A non-tracking Matrix holding the given rows (lists of floats)."""
-    matrix = Matrix(len(rows), len(rows[0]), requires_grad=False)
+    matrix = ts.Matrix(len(rows), len(rows[0]), requires_grad=False)
     for i, row in enumerate(rows):
         matrix[i] = row
     return matrix
@@ -51,13 +44,13 @@ def to_matrix(rows):
 
 def predict(net, rows):
     """Class predictions: the argmax of each row of logits."""
+    # Nothing here is back-propagated; recording would cost millions of nodes for the test set.
+    with ts.no_grad():
+        logits = net.forward(to_matrix(rows))
     predictions = []
-    for start in range(0, len(rows), EVAL_CHUNK):
-        chunk = rows[start:start + EVAL_CHUNK]
-        logits = net.forward(to_matrix(chunk))
-        for i in range(len(chunk)):
-            scores = [logits[i, j].val for j in range(logits.cols)]
-            predictions.append(max(range(len(scores)), key=scores.__getitem__))
+    for i in range(len(rows)):
+        scores = [logits[i, j].val for j in range(logits.cols)]
+        predictions.append(max(range(len(scores)), key=scores.__getitem__))
     return predictions
 
 
@@ -67,7 +60,7 @@ def accuracy(net, rows, labels):
 
 
 def train(net, rows, labels, rng):
-    optimizer = AdamOptimizer(LEARNING_RATE, net)
+    optimizer = ts.AdamOptimizer(LEARNING_RATE, net)
     batches_per_epoch = (len(rows) + BATCH_SIZE - 1) // BATCH_SIZE
     step_losses = []
     running = None
@@ -80,7 +73,7 @@ def train(net, rows, labels, rng):
                 x = to_matrix([rows[k] for k in batch])
                 y = to_matrix([[float(labels[k])] for k in batch])
 
-                loss = CrossEntropyLossWithLogits(y, net.forward(x))
+                loss = ts.CrossEntropyLossWithLogits(y, net.forward(x))
                 loss.grad = 1.0
                 loss.backward()
                 optimizer.optimize()

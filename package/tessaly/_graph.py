@@ -59,6 +59,8 @@ def graph(root, *, max_nodes=None):
 
     Raises ValueError if there are more than ``max_nodes`` (no limit by default).
     """
+    if max_nodes is not None and max_nodes < 0:
+        raise ValueError(f"max_nodes must be None or at least 0, not {max_nodes}")
     try:
         records = _native.graph(root, -1 if max_nodes is None else max_nodes)
     except ValueError:
@@ -114,7 +116,8 @@ def _to_dot(nodes):
         lines = [node.op, f"val {_number(node.val)}", f"grad {_number(node.grad)}"]
         attributes = {"shape": "ellipse" if node.op == "leaf" else "box"}
         if node.stalled:
-            lines.append(f"stopped: {node.child_count} uses left" if node.child_count > 0
+            left = node.child_count
+            lines.append(f"stopped: {left} use{'s' if left > 1 else ''} left" if left > 0
                          else "stopped: uses consumed earlier")
             attributes.update(style="filled", fillcolor="#f4a6a6")
         if not node.requires_grad:

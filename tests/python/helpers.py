@@ -55,3 +55,15 @@ def with_entry(rows, i, j, value):
     copy = [list(row) for row in rows]
     copy[i][j] = value
     return copy
+
+
+def metric_example():
+    """x, y = 2x, loss = y*y, and a logged metric = y + 1: a use of y that the loss does not reach.
+
+    Returns (x, y, loss, metric).
+    """
+    x = Var(3.0)
+    y = x * 2.0
+    loss = y * y
+    metric = y + 1.0
+    return x, y, loss, metric

@@ -1,0 +1,45 @@
+"""The tessaly package: the extension's names as the same objects, over one shared core."""
+
+import os
+
+import _tessaly
+import tessaly as ts
+from tessaly import _native
+
+ADDITIONS = {"backward", "no_grad", "is_grad_enabled", "graph", "draw", "Graph", "GraphNode"}
+
+
+def test_every_name_of_the_extension_is_the_same_object():
+    names = {name for name in dir(_tessaly) if not name.startswith("_")}
+    for name in names:
+        assert getattr(ts, name) is getattr(_tessaly, name), name
+    assert set(ts.__all__) == names | ADDITIONS
+    assert ts.operations.sin is _tessaly.operations.sin
+
+
+def test_one_core_library_serves_both_modules():
+    with open("/proc/self/maps") as maps:
+        mapped = {line.split()[-1] for line in maps if "libtessaly_core" in line}
+    assert len(mapped) == 1
+    (core,) = mapped
+    assert os.path.dirname(core) == os.path.dirname(_native.__file__)
+    with open(core, "rb") as library:
+        assert b"Dimension mismatch when attempting to " in library.read()
+    # Neither module carries a copy of the core (and with it a node pool of its own).
+    for module in (_tessaly, _native):
+        with open(module.__file__, "rb") as binary:
+            contents = binary.read()
+        assert b"libtessaly_core.so" in contents
+        assert b"Dimension mismatch when attempting to " not in contents
+
+
+def test_nodes_cross_between_the_modules():
+    # Made by _tessaly, switched and walked by _native, freed wherever the last handle goes.
+    x = ts.Var(2.0)
+    with ts.no_grad():
+        constant = x * 3.0
+    y = x * 3.0
+    walked = ts.graph(y)
+    del x, y
+    assert [node.op for node in walked] == ["multiply", "leaf"]
+    assert len(ts.graph(constant)) == 1
