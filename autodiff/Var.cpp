@@ -69,6 +69,33 @@ Var Var::fromBinary(Op op, double value, const Var& a, double da, const Var& b, 
     return result;
 }
 
+namespace {
+
+// Where a pass lists the nodes to check when it ends, kept with the thread: a graph with many
+// shared nodes lists thousands per pass. The pass fills it through a pointer and a count held in
+// registers, and makes room before each node, not at each listing: any call inside the loop over
+// a node's parents (a push_back, a growth) made the whole pass half again as slow.
+struct StopList {
+    std::vector<Var::Node*> slots = std::vector<Var::Node*>(256);
+
+    // Not inlined, so that a pass holds the address it returns: an inlined thread-local access
+    // is recomputed at each use, and in a shared library each costs a call to the dynamic linker.
+    [[gnu::noinline]] static StopList& ofThisThread() {
+        thread_local StopList list;
+        return list;
+    }
+    Var::Node** grow() {
+        slots.resize(2 * slots.size());
+        return slots.data();
+    }
+    // Lets go of what a huge graph made it grow to.
+    void trim() {
+        if (slots.size() > (std::size_t{1} << 20)) slots.assign(256, nullptr);
+    }
+};
+
+}  // namespace
+
 // A node is expanded only once every recorded use of it has been traversed; the
 // per-node counter stands in for both a visited set and a topological sort. A node with
 // parents whose counter misses zero is listed once, and checked when the pass ends.
@@ -76,11 +103,18 @@ BackwardStops Var::backward() const {
     BackwardStops stops;
     if (!node_) return stops;
     std::vector<Node*> stack{node_};  // the root keeps every node alive during the pass
-    std::vector<Node*> listed;
+    StopList& list = StopList::ofThisThread();
+    Node** listed = list.slots.data();
+    std::size_t count = 0;
     try {
+        std::size_t capacity = list.slots.size();
         while (!stack.empty()) {
             Node* node = stack.back();
             stack.pop_back();
+            if (capacity - count < 2) {  // a node lists at most its two parents
+                listed = list.grow();
+                capacity = list.slots.size();
+            }
             for (ParentList::Entry& entry : node->parents) {
                 Node* parent = entry.var.node_;
                 const std::int32_t usesLeft = --parent->child_count;
@@ -88,22 +122,24 @@ BackwardStops Var::backward() const {
                 parent->grad = entry.derivative * node->grad + parent->grad;
                 if (usesLeft == 0) {
                     stack.push_back(parent);
-                } else if (!parent->parents.empty() && !parent->marked(Node::kListed)) {
-                    listed.push_back(parent);
+                } else if (!parent->marked(Node::kListed) && !parent->parents.empty()) {
+                    listed[count++] = parent;
                     parent->marks |= Node::kListed;
                 }
             }
         }
     } catch (...) {
-        for (Node* node : listed) node->marks &= ~Node::kListed;
+        for (std::size_t i = 0; i < count; ++i) listed[i]->marks &= ~Node::kListed;
         throw;
     }
-    for (Node* node : listed) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Node* node = listed[i];
         node->marks &= ~Node::kListed;
         if (node->child_count == 0) continue;
         node->marks |= Node::kStalled;
         ++(node->child_count > 0 ? stops.withUsesLeft : stops.onConsumedUses);
     }
+    list.trim();
     return stops;
 }
 

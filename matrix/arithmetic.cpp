@@ -69,6 +69,19 @@ Matrix Matrix::pow(int power) const {
 Matrix Matrix::matmul(const Matrix& other) const {
     if (other.rows_ != cols_) throw std::runtime_error(shapeMismatch("matmul", "@", *this, other));
     Matrix result(rows_, other.cols_, Unfilled{});
+    if (!Var::isRecording()) {
+        // Every step would be a constant freed at once: the same sums in the same order on plain
+        // doubles, bit for bit, and one node per entry.
+        for (std::int32_t i = 0; i < rows_; ++i) {
+            for (std::int32_t j = 0; j < other.cols_; ++j) {
+                double sum = 0.0;
+                for (std::int32_t k = 0; k < cols_; ++k)
+                    sum = sum + at(i, k).getVal() * other.at(k, j).getVal();
+                result.at(i, j) = Var(sum, false);
+            }
+        }
+        return result;
+    }
     for (std::int32_t i = 0; i < rows_; ++i) {
         for (std::int32_t j = 0; j < other.cols_; ++j) {
             Var sum(0.0, false);

@@ -434,6 +434,24 @@ TEST(MatrixMatmul, EmptyInnerDimensionGivesUntrackedZeros) {
     EXPECT_EQ(nodes.size(), 6u);
 }
 
+// With recording off the product sums plain doubles: the same numbers, one constant per entry.
+TEST(MatrixMatmul, WithRecordingOffTheSameNumbersAsConstants) {
+    const Matrix a = matrixOf({{1e308, -0.0, 0.1, 3.0}, {-2.5, inf, 1e-310, 0.3}});
+    const Matrix b = matrixOf({{0.7, -0.0}, {2.0, NaN}, {0.2, 5e-324}, {-1e308, 0.0}});
+    const Matrix recorded = a.matmul(b);
+    Var::setRecording(false);
+    const Matrix constants = a.matmul(b);
+    Var::setRecording(true);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        for (std::int32_t j = 0; j < 2; ++j) {
+            EXPECT_TRUE(identical(constants.at(i, j).getVal(), recorded.at(i, j).getVal()));
+            EXPECT_FALSE(constants.at(i, j).requiresGrad());
+            EXPECT_TRUE(constants.at(i, j).node()->parents.empty());
+        }
+    }
+    EXPECT_EQ(a.at(0, 0).node()->child_count, 2);  // the recorded product's uses alone
+}
+
 TEST(MatrixMatmul, UntrackedFactorsGetNoEdges) {
     Matrix a = matrixOf({{1, 2}}, false);
     Matrix b = matrixOf({{3}, {4}}, true);

@@ -359,6 +359,23 @@ TEST(VarBackwardStops, EachStoppedNodeCountsOnce) {
     EXPECT_EQ(stops.onConsumedUses, 0);
 }
 
+// More stopped nodes than the pass's list first has room for: every one is counted and marked.
+TEST(VarBackwardStops, ThousandsOfStoppedNodesAreAllCounted) {
+    Var x(1.0);
+    std::vector<Var> shared, logged;
+    Var root(0.0, false);
+    for (int i = 0; i < 3000; ++i) {
+        shared.push_back(x.multiply(i));
+        logged.push_back(shared.back().add(1.0));
+        root = root.add(shared.back());
+    }
+    root.setGrad(1.0);
+    EXPECT_EQ(root.backward().withUsesLeft, 3000);
+    for (const Var& node : shared) EXPECT_TRUE(node.node()->stalled());
+    root.setGrad(1.0);
+    EXPECT_EQ(root.backward().onConsumedUses, 1);  // the last sum, straight below the root
+}
+
 TEST(VarRecording, SwitchedOffEveryResultIsAConstant) {
     Var x(2.0), y(3.0);
     Var::setRecording(false);
