@@ -1,5 +1,6 @@
 #include "package/native/sound_backward.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -26,40 +27,75 @@ using Node = Var::Node;
 // exact count.
 constexpr std::uint32_t kHeldBack = std::uint32_t{1} << 31;
 
+// A list that the pass fills without a call inside its loop over a node's parents (any call
+// there, even one never taken, slowed the whole pass by half): room for what one node can add is
+// made before the loop. Its memory stays with the thread, unless a huge graph grew it.
+template <typename Item>
+class RoomyList {
+public:
+    void makeRoom(std::size_t more) {
+        if (items_.size() - count_ < more) items_.resize(std::max<std::size_t>(256, 2 * items_.size()));
+    }
+    void add(const Item& item) { items_[count_++] = item; }
+    Item* begin() { return items_.data(); }
+    Item* end() { return items_.data() + count_; }
+    std::size_t size() const { return count_; }
+    void clear() {
+        count_ = 0;
+        if (items_.size() > kKeptItems) std::vector<Item>().swap(items_);
+    }
+
+private:
+    static constexpr std::size_t kKeptItems = std::size_t{1} << 21;
+    std::vector<Item> items_;
+    std::size_t count_ = 0;
+};
+
 struct Pass {
     std::vector<Node*> stack;
-    std::vector<Node*> waiting;  // every node given a pass_slot other than 1: only they can stall
-    std::vector<Node*> settled;  // every node counted while settling the stalled ones
-    std::vector<std::pair<Node*, double>> held;  // gradients set aside while the pass sums
+    RoomyList<Node*> waiting;  // every node that arrived: waited for its uses to be counted off
+    std::size_t resumed = 0;   // arrivals whose wait ended, each expanded
+    RoomyList<Node*> settled;  // every node counted while settling the stalled ones
+    RoomyList<std::pair<Node*, double>> held;  // gradients set aside while the pass sums
 
-    // Empties the lists for the next pass. Their memory stays with the thread, since faulting in
-    // fresh pages costs more than the walk itself, unless a huge graph grew them.
+    // Before a node's parents: each may be listed, and have its gradient set aside.
+    void makeRoomForParents(RoomyList<Node*>& list) {
+        list.makeRoom(2);
+        held.makeRoom(2);
+    }
+
+    // Empties the lists for the next pass.
     void reset() {
-        constexpr std::size_t kKeptEntries = std::size_t{1} << 21;
-        for (auto* list : {&stack, &waiting, &settled}) {
-            list->clear();
-            if (list->capacity() > kKeptEntries) std::vector<Node*>().swap(*list);
-        }
+        resumed = 0;
+        stack.clear();
+        if (stack.capacity() > (std::size_t{1} << 21)) std::vector<Node*>().swap(stack);
+        waiting.clear();
+        settled.clear();
         held.clear();
-        if (held.capacity() > kKeptEntries) decltype(held)().swap(held);
     }
 
     // A gradient the node held before the pass is set aside: it sums this pass's alone.
     void setAside(Node* node) {
         if (node->grad == 0.0) return;
-        held.emplace_back(node, node->grad);
+        held.add({node, node->grad});
         node->grad = 0.0;
     }
 };
 
 bool expandable(const Node* node) { return node->requires_grad && !node->parents.empty(); }
 
+// A node met while it waits for no use, whose one recorded use is this one and whose gradient is
+// all this pass's: it expands at once.
+bool soleUse(const Node* node) {
+    return node->child_count == 1 && !node->marked(Node::kStalled) && node->grad == 0.0;
+}
+
 // A use traversed while the node waits for none: how many it waits for, trusting its counter
 // unless a backward() pass stopped at it.
 void arrive(Node* node, Pass& pass) {
     const bool trusted = !node->marked(Node::kStalled) && node->child_count >= 1;
     const std::uint32_t uses = trusted ? static_cast<std::uint32_t>(node->child_count) : kHeldBack;
-    if (uses != 1) pass.waiting.push_back(node);  // listed before anything of it changes
+    pass.waiting.add(node);  // listed before anything of it changes
     pass.setAside(node);
     node->pass_slot = uses;
 }
@@ -71,13 +107,24 @@ void flow(Pass& pass) {
     while (!pass.stack.empty()) {
         Node* node = pass.stack.back();
         pass.stack.pop_back();
+        pass.makeRoomForParents(pass.waiting);
         for (const ParentList::Entry& entry : node->parents) {
             Node* parent = entry.var.node();
             if (!parent->requires_grad) continue;
             const bool expands = !parent->parents.empty();
-            if (expands && parent->pass_slot == 0) arrive(parent, pass);
+            if (expands && parent->pass_slot == 0) {
+                if (soleUse(parent)) {  // most nodes: expanded at once, nothing to count
+                    parent->grad = entry.derivative * node->grad + parent->grad;
+                    pass.stack.push_back(parent);
+                    continue;
+                }
+                arrive(parent, pass);
+            }
             parent->grad = entry.derivative * node->grad + parent->grad;
-            if (expands && --parent->pass_slot == 0) pass.stack.push_back(parent);
+            if (expands && --parent->pass_slot == 0) {
+                ++pass.resumed;
+                pass.stack.push_back(parent);
+            }
         }
     }
 }
@@ -86,6 +133,7 @@ void flow(Pass& pass) {
 // are every expandable node they reach. Counts those uses, then goes on from the nodes that wait
 // for none. A node behind them that expanded early arrives again, like any node met anew.
 void settleStalls(Pass& pass) {
+    if (pass.resumed == pass.waiting.size()) return;  // every node that waited went on
     std::vector<Node*> stalled;
     for (Node* node : pass.waiting) {
         if (node->pass_slot == 0) continue;  // expanded, or listed twice and already taken
@@ -98,11 +146,12 @@ void settleStalls(Pass& pass) {
     while (!pass.stack.empty()) {
         Node* node = pass.stack.back();
         pass.stack.pop_back();
+        pass.makeRoomForParents(pass.settled);
         for (const ParentList::Entry& entry : node->parents) {
             Node* parent = entry.var.node();
             if (!expandable(parent)) continue;
             if (parent->pass_slot == 0) {
-                pass.settled.push_back(parent);
+                pass.settled.add(parent);
                 pass.setAside(parent);
                 pass.stack.push_back(parent);
             }
