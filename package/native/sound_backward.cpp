@@ -34,7 +34,8 @@ template <typename Item>
 class RoomyList {
 public:
     void makeRoom(std::size_t more) {
-        if (items_.size() - count_ < more) items_.resize(std::max<std::size_t>(256, 2 * items_.size()));
+        if (items_.size() - count_ < more)
+            items_.resize(std::max<std::size_t>(256, 2 * items_.size()));
     }
     void add(const Item& item) { items_[count_++] = item; }
     Item* begin() { return items_.data(); }

@@ -84,7 +84,8 @@ def draw(root, path, *, max_nodes=DRAW_MAX_NODES):
     """
     suffix = os.path.splitext(os.fspath(path))[1].lower()
     if suffix not in _FORMATS:
-        raise ValueError(f"draw writes .svg or .png files, not {suffix or 'a file without suffix'!r}")
+        named = repr(suffix) if suffix else "a name without suffix"
+        raise ValueError(f"draw writes .svg or .png files, not {named}")
     try:
         nodes = graph(root, max_nodes=max_nodes)
     except ValueError:

@@ -63,7 +63,8 @@ TEST(SoundBackward, MatchesBackwardBitForBitOnGraphsWithoutOutsideUses) {
             return shared.multiply(shared).add(shared.divide(x)).sigmoid().multiply(y);
         },
     };
-    for (const auto& build : graphs) EXPECT_EQ(gradientsAfter(build, true), gradientsAfter(build, false));
+    for (const auto& build : graphs)
+        EXPECT_EQ(gradientsAfter(build, true), gradientsAfter(build, false));
 }
 
 TEST(SoundBackward, UsesTheRootDoesNotReachAreIgnoredAliveOrDeleted) {
@@ -169,8 +170,8 @@ TEST(SoundBackward, RandomGraphsWithExtraConsumersMatchCentralDifferences) {
         const int steps = 2 + static_cast<int>(random() % 25);
         for (int k = 0; k < steps; ++k) {
             const int available = leaves + k;
-            program.push_back({static_cast<int>(random() % 8), static_cast<int>(random() % available),
-                               static_cast<int>(random() % available), value(random)});
+            const auto pick = [&](unsigned count) { return static_cast<int>(random() % count); };
+            program.push_back({pick(8), pick(available), pick(available), value(random)});
         }
         auto replay = [&](const std::vector<double>& inputs) {
             std::vector<double> v = inputs;

@@ -113,7 +113,9 @@ class TestSoundBackward:
             ts.backward(root)
         assert root.grad == 0.0
 
-    @pytest.mark.parametrize("call", [lambda: ts.backward(2.0), lambda: ts.backward(ts.Var(1.0), "a")])
+    @pytest.mark.parametrize(
+        "call", [lambda: ts.backward(2.0), lambda: ts.backward(ts.Var(1.0), "a")]
+    )
     def test_wrong_arguments_raise_type_error(self, call):
         with pytest.raises(TypeError):
             call()

@@ -39,7 +39,8 @@ class TestGraph:
         x = ts.Var(2.0)
         y = x * 3.0
         x.noGrad()
-        assert [(n.op, n.requires_grad) for n in ts.graph(y)] == [("multiply", True), ("leaf", False)]
+        nodes = [(n.op, n.requires_grad) for n in ts.graph(y)]
+        assert nodes == [("multiply", True), ("leaf", False)]
 
     def test_walks_a_long_chain_without_recursion(self):
         y = ts.Var(0.0)
@@ -58,7 +59,7 @@ class TestGraph:
             ts.graph(y, max_nodes=-1)
 
 
-needs_dot = pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz's dot is not installed")
+needs_dot = pytest.mark.skipif(shutil.which("dot") is None, reason="no Graphviz dot program")
 
 
 @needs_dot
