@@ -8,7 +8,6 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
-#include <new>
 #include <string>
 
 #include "autodiff/Var.h"
@@ -34,13 +33,18 @@ const Var* exactVar(PyObject* object) {
     return Py_TYPE(object) == varType ? heldVar(object) : nullptr;
 }
 
-PyObject* toPython(Var result) {
+// The new Var that `make` computes, as a Python object. These paths are entered from the
+// interpreter directly, not through the binding library's dispatcher, so they translate its
+// exceptions the way the dispatcher does (std::bad_alloc to MemoryError, a pending Python error
+// restored): an exception that left a C slot would terminate the interpreter.
+template <typename Make>
+PyObject* resultOf(Make&& make) {
     try {
-        return py::cast(std::move(result)).release().ptr();
+        return py::cast(make()).release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
     }
     return nullptr;
 }
@@ -129,19 +133,21 @@ struct Divide {
 template <typename Operator>
 PyObject* numberSlot(PyObject* left, PyObject* right) {
     if (const Var* self = exactVar(left)) {
-        if (const Var* other = exactVar(right)) return toPython(Operator::apply(*self, *other));
+        if (const Var* other = exactVar(right))
+            return resultOf([&] { return Operator::apply(*self, *other); });
         if (PyFloat_CheckExact(right))
-            return toPython(Operator::apply(*self, PyFloat_AS_DOUBLE(right)));
+            return resultOf([&] { return Operator::apply(*self, PyFloat_AS_DOUBLE(right)); });
     } else if (PyFloat_CheckExact(left)) {
         if (const Var* self = exactVar(right))
-            return toPython(Operator::applyReflected(*self, PyFloat_AS_DOUBLE(left)));
+            return resultOf([&] { return Operator::applyReflected(*self, PyFloat_AS_DOUBLE(left)); });
     }
     return boundMethods(left, right, numberSlot<Operator>, Operator::slot, Operator::name,
                         Operator::reflectedName);
 }
 
 PyObject* negative(PyObject* operand) {
-    if (const Var* self = exactVar(operand)) return toPython(self->multiply(Var(-1.0, false)));
+    if (const Var* self = exactVar(operand))
+        return resultOf([&] { return self->multiply(Var(-1.0, false)); });
     PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(operand)), "__neg__");
     if (method == nullptr) return nullptr;
     PyObject* result = PyObject_CallOneArg(method, operand);
@@ -156,7 +162,7 @@ PyObject* callWithoutArguments(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_TypeError, "Var instance was not initialized");
         return nullptr;
     }
-    return toPython((var->*operation)());
+    return resultOf([&] { return (var->*operation)(); });
 }
 
 template <Var (Var::*operation)() const>

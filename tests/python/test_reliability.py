@@ -1,9 +1,13 @@
 """Long histories and failed saves: what a training loop meets after hours, not seconds."""
 
 import contextlib
+import os
 import resource
 import signal
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -71,3 +75,56 @@ class TestDeepGraphs:
             total = total + x * x
         seeded_backward(total)
         assert x.grad == 100_000 * 4.0
+
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_isolated(script, timeout=120):
+    """Runs `script` in a fresh interpreter, so that a crash fails the test, not the whole run."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator does not run out as malloc does")
+class TestOutOfMemory:
+    def test_every_path_raises_memory_error_and_the_interpreter_goes_on(self):
+        result = run_isolated("""
+            import resource
+            from _tessaly import Matrix, Var
+
+            with open("/proc/self/status") as status:
+                size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+            limit = size + 64 * 2**20
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            steps = {
+                "x + x": lambda y: y + y, "x * 2.0": lambda y: y * 2.0,
+                "2.0 - x": lambda y: 2.0 - y, "-x": lambda y: -y, "x.tanh()": lambda y: y.tanh(),
+                "x.add(x)": lambda y: y.add(y), "x ** 1": lambda y: y ** 1,
+            }
+            for name, step in steps.items():
+                y = Var(1.0)
+                try:
+                    while True:
+                        y = step(y)  # each step keeps the whole history alive
+                except MemoryError:
+                    print(name)
+                del y
+            kept = []
+            try:
+                while True:
+                    kept.append(Var(1.0).detach())
+            except MemoryError:
+                print("x.detach()")
+            del kept
+            try:
+                Matrix(20000, 20000)
+            except MemoryError:
+                print("Matrix")
+            print((Var(2.0) * 3.0).val)
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split("\n") == [
+            "x + x", "x * 2.0", "2.0 - x", "-x", "x.tanh()", "x.add(x)", "x ** 1", "x.detach()",
+            "Matrix", "6.0", "",
+        ]
