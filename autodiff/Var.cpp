@@ -1,6 +1,7 @@
 #include "autodiff/Var.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,17 @@ namespace {
 // Initial-exec: read by every operation, and the default model would call into the dynamic
 // linker for each read.
 thread_local bool recordingOff __attribute__((tls_model("initial-exec"))) = false;
+
+// A counter stops at the ends of its 32 bits instead of overflowing: a network used only for
+// inference records a use of each weight per row, forever. No pass brings such a count back.
+void countUse(std::int32_t& count) {
+    if (count != std::numeric_limits<std::int32_t>::max()) ++count;
+}
+std::int32_t traverseUse(std::int32_t& count) {
+    if (count != std::numeric_limits<std::int32_t>::min()) --count;
+    return count;
+}
+
 }  // namespace
 
 bool Var::isRecording() { return !recordingOff; }
@@ -48,7 +60,7 @@ Var Var::fromUnary(Op op, double value, const Var& x, double dx) {
     result.node_->op = op;
     if (recordX) {
         result.node_->parents.push_back(dx, x);
-        ++x.node_->child_count;
+        countUse(x.node_->child_count);
     }
     return result;
 }
@@ -60,11 +72,11 @@ Var Var::fromBinary(Op op, double value, const Var& a, double da, const Var& b, 
     result.node_->op = op;
     if (recordA) {
         result.node_->parents.push_back(da, a);
-        ++a.node_->child_count;
+        countUse(a.node_->child_count);
     }
     if (recordB) {
         result.node_->parents.push_back(db, b);
-        ++b.node_->child_count;
+        countUse(b.node_->child_count);
     }
     return result;
 }
@@ -117,7 +129,7 @@ BackwardStops Var::backward() const {
             }
             for (ParentList::Entry& entry : node->parents) {
                 Node* parent = entry.var.node_;
-                const std::int32_t usesLeft = --parent->child_count;
+                const std::int32_t usesLeft = traverseUse(parent->child_count);
                 if (!parent->requires_grad) continue;
                 parent->grad = entry.derivative * node->grad + parent->grad;
                 if (usesLeft == 0) {
