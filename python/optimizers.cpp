@@ -18,6 +18,33 @@ constexpr const char* kResetGradDoc =
 // the optimizer (argument 1 is self, 2 the learning rate, 3 the model).
 using KeepModelAlive = py::keep_alive<1, 3>;
 
+// That hold is a keep-alive patient, which the garbage collector does not see by itself: a model
+// that stores its own optimizer would make a cycle it could never free. Traversing the patients
+// lets the collector find such a cycle, and clearing them breaks it.
+int visitModel(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return py::detail::with_internals([&](py::detail::internals& internals) {
+        const auto found = internals.patients.find(self);
+        if (found == internals.patients.end()) return 0;
+        for (PyObject* patient : found->second) Py_VISIT(patient);
+        return 0;
+    });
+}
+
+int releaseModel(PyObject* self) {
+    if (reinterpret_cast<py::detail::instance*>(self)->has_patients)
+        py::detail::clear_patients(self);
+    return 0;
+}
+
+py::custom_type_setup collectorSeesTheModel() {
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        heap_type->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+        heap_type->ht_type.tp_traverse = visitModel;
+        heap_type->ht_type.tp_clear = releaseModel;
+    });
+}
+
 // Registers the members every concrete optimizer shares, after its constructor.
 template <typename Class>
 void bindStep(Class& cls, const char* optimize_doc) {
@@ -35,7 +62,7 @@ void bindOptimizers(py::module_& m) {
         .def("resetGrad", &Optimizer::resetGrad, kResetGradDoc);
 
     py::class_<GradientDescentOptimizer, Optimizer> gradient_descent(
-        m, "GradientDescentOptimizer",
+        m, "GradientDescentOptimizer", collectorSeesTheModel(),
         "\nGradient descent optimizer for a Neural Network to update weight matrices and bias "
         "vectors.\n");
     gradient_descent.def(py::init<double, NeuralNetwork&>(), py::arg("learning_rate"),
@@ -48,7 +75,7 @@ void bindOptimizers(py::module_& m) {
              "backpropagation.");
 
     py::class_<SGDOptimizer, Optimizer> sgd(
-        m, "SGDOptimizer",
+        m, "SGDOptimizer", collectorSeesTheModel(),
         "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n");
     sgd.def(py::init<double, NeuralNetwork&, double, double>(), py::arg("learning_rate"),
             py::arg("model"), py::arg("momentum") = 0.0, py::arg("weight_decay") = 0.0,
@@ -60,7 +87,7 @@ void bindOptimizers(py::module_& m) {
              "using the Stochastic Gradient Descent (SGD) algorithm once gradients have been "
              "accumulated through backpropagation.");
 
-    py::class_<AdagradOptimizer, Optimizer> adagrad(m, "AdagradOptimizer",
+    py::class_<AdagradOptimizer, Optimizer> adagrad(m, "AdagradOptimizer", collectorSeesTheModel(),
                                                     "\nAdagrad optimizer for a Neural Network.\n");
     adagrad.def(py::init<double, NeuralNetwork&, double>(), py::arg("learning_rate"),
                 py::arg("model"), py::arg("epsilon") = 1e-8, KeepModelAlive(),
@@ -71,7 +98,7 @@ void bindOptimizers(py::module_& m) {
              "using the Adagrad algorithm once gradients have been accumulated through "
              "backpropagation.");
 
-    py::class_<RMSPropOptimizer, Optimizer> rmsprop(m, "RMSPropOptimizer",
+    py::class_<RMSPropOptimizer, Optimizer> rmsprop(m, "RMSPropOptimizer", collectorSeesTheModel(),
                                                     "\nRMSProp optimizer for a Neural Network.\n");
     rmsprop.def(py::init<double, NeuralNetwork&, double, double>(), py::arg("learning_rate"),
                 py::arg("model"), py::arg("decay_rate") = 0.9, py::arg("epsilon") = 1e-8,
@@ -83,7 +110,7 @@ void bindOptimizers(py::module_& m) {
              "using the RMSProp algorithm once gradients have been accumulated through "
              "backpropagation.");
 
-    py::class_<AdamOptimizer, Optimizer> adam(m, "AdamOptimizer",
+    py::class_<AdamOptimizer, Optimizer> adam(m, "AdamOptimizer", collectorSeesTheModel(),
                                               "\nAdam optimizer for a Neural Network.\n");
     adam.def(py::init<double, NeuralNetwork&, double, double, double>(), py::arg("learning_rate"),
              py::arg("model"), py::arg("beta1") = 0.9, py::arg("beta2") = 0.999,
@@ -95,7 +122,7 @@ void bindOptimizers(py::module_& m) {
              "using the Adam algorithm once gradients have been accumulated through "
              "backpropagation.");
 
-    py::class_<AdamWOptimizer, Optimizer> adamw(m, "AdamWOptimizer",
+    py::class_<AdamWOptimizer, Optimizer> adamw(m, "AdamWOptimizer", collectorSeesTheModel(),
                                                 "\nAdamW optimizer for a Neural Network.\n");
     adamw.def(py::init<double, NeuralNetwork&, double, double, double, double>(),
               py::arg("learning_rate"), py::arg("model"), py::arg("beta1") = 0.9,

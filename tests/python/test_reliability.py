@@ -1,6 +1,7 @@
 """Long histories and failed saves: what a training loop meets after hours, not seconds."""
 
 import contextlib
+import gc
 import os
 import resource
 import signal
@@ -8,10 +9,11 @@ import struct
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
-from _tessaly import Linear, NeuralNetwork, Var
+from _tessaly import AdamOptimizer, Linear, NeuralNetwork, SGDOptimizer, Var
 
 from helpers import seeded_backward
 
@@ -128,3 +130,28 @@ class TestOutOfMemory:
             "x + x", "x * 2.0", "2.0 - x", "-x", "x.tanh()", "x.add(x)", "x ** 1", "x.detach()",
             "Matrix", "6.0", "",
         ]
+
+
+class TestReferenceCycles:
+    def test_a_model_that_owns_its_optimizer_is_collected(self):
+        class Model(NeuralNetwork):
+            def __init__(self):
+                super().__init__([Linear(8, 8)])
+                self.optimizer = AdamOptimizer(0.01, self)
+
+        models = [Model() for _ in range(20)]
+        alive = [weakref.ref(model) for model in models]
+        del models
+        gc.collect()
+        assert not any(ref() for ref in alive)
+
+    def test_an_optimizer_still_keeps_its_network_alive(self):
+        network = NeuralNetwork([Linear(2, 2)])
+        held = weakref.ref(network)
+        optimizer = SGDOptimizer(0.1, network)
+        del network
+        gc.collect()
+        assert held() is not None
+        optimizer.optimize()
+        del optimizer
+        assert held() is None
