@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/constructed.h"
+
 namespace tessaly::python {
 
 // One registration function per subsystem, called by the module in its fixed order.

@@ -10,6 +10,7 @@
 
 #include "autodiff/Var.h"
 #include "package/native/graph_walk.h"
+#include "python/constructed.h"
 #include "package/native/sound_backward.h"
 
 namespace py = pybind11;

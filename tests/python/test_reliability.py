@@ -155,3 +155,70 @@ class TestReferenceCycles:
         optimizer.optimize()
         del optimizer
         assert held() is None
+
+
+class TestHalfBuiltObjects:
+    def test_every_member_of_every_class_refuses_an_object_whose_init_never_ran(self):
+        result = run_isolated("""
+            import inspect, operator
+            import _tessaly as T
+
+            classes = [T.Var, T.Matrix, T.Linear, T.ReLU, T.LeakyReLU, T.Sigmoid, T.Tanh, T.SiLU, T.ELU,
+                       T.Softmax, T.NeuralNetwork, T.GradientDescentOptimizer, T.SGDOptimizer,
+                       T.AdagradOptimizer, T.RMSPropOptimizer, T.AdamOptimizer, T.AdamWOptimizer]
+            arguments = [(), (1.0,), (2,), (T.Var(1.0),), (T.Matrix(1, 1),), ((0, 0),), (0,), ((0, 0), 1.0),
+                         (0, [1.0]), ("w.bin",)]
+            operators = [operator.neg, repr, lambda o: o + 1.0, lambda o: 1.0 + o, lambda o: o - o,
+                         lambda o: 2.0 - o, lambda o: o * o, lambda o: 3.0 * o, lambda o: o / 2.0,
+                         lambda o: 2.0 / o, lambda o: o ** 2, lambda o: o @ o, lambda o: o[0],
+                         lambda o: o[0, 0], lambda o: T.Var(1.0) + o, lambda o: T.Matrix(1, 1) @ o]
+            calls = 0
+            for cls in classes:
+                hollow = cls.__new__(cls)
+                names = [n for n in dir(cls) if (not n.startswith("__") or n == "__repr__")
+                         and any(n in vars(base) for base in cls.__mro__ if base is not object)]
+                for name in names:
+                    member = inspect.getattr_static(cls, name)
+                    if isinstance(member, property):
+                        attempts = [lambda: getattr(hollow, name)]
+                    else:
+                        attempts = [lambda a=a: getattr(hollow, name)(*a) for a in arguments]
+                    for attempt in attempts:
+                        try:
+                            attempt()
+                        except TypeError:
+                            calls += 1
+                        else:
+                            raise SystemExit(f"{cls.__name__}.{name} did not raise TypeError")
+                for op in operators:
+                    try:
+                        op(hollow)
+                    except TypeError:
+                        calls += 1
+            for value in (T.Var.__new__(T.Var), T.Matrix.__new__(T.Matrix), T.NeuralNetwork.__new__(T.NeuralNetwork)):
+                for use in (lambda v: T.MSELoss(v, v), lambda v: T.matmul(v, v), lambda v: T.operations.sin(v),
+                            lambda v: T.AdamOptimizer(0.1, v), lambda v: T.Matrix(1, 1).__setitem__((0, 0), v)):
+                    try:
+                        use(value)
+                    except TypeError:
+                        calls += 1
+            import tessaly
+            for use in (tessaly.backward, tessaly.graph, lambda v: tessaly.draw(v, "g.svg")):
+                try:
+                    use(T.Var.__new__(T.Var))
+                except TypeError:
+                    calls += 1
+            assert calls > 500, calls
+
+            class EagerVar(T.Var):
+                def __init__(self, x):
+                    self.val  # before the base __init__: nothing is held yet
+                    super().__init__(x)
+
+            try:
+                EagerVar(1.0)
+            except TypeError as error:
+                print(error)
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "EagerVar object is not initialized: its __init__ never ran\n"
