@@ -1,6 +1,7 @@
 // A save never leaves a half-written file behind: the bytes go to a fresh file in the target's
 // directory, which replaces the target by rename() only once every byte is on disk. A failed
-// save removes that file and leaves whatever the target held before.
+// save removes that file and leaves whatever the target held before. The one exception is a
+// file mounted over its own name, which cannot be renamed over (see overwriteMountedFile).
 #include "network/SafeSave.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tessaly {
@@ -121,6 +123,18 @@ void syncDirectoryOf(const std::string& target) {
     ::close(fd);
 }
 
+// A file mounted over its name (a single-file bind mount, as containers use) cannot be renamed
+// over. Once the new bytes are safely on disk beside it, they are written through in place:
+// over the old ones from the start, and only then is the file cut to its new length.
+void overwriteMountedFile(const std::string& target, const std::string& bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) failToOpen();
+    const bool written = writeFully(fd, bytes) &&
+                         ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+                         ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) failToWrite();
+}
+
 void replaceAtomically(const std::string& target, const std::string& bytes) {
     const std::string name = baseName(target);
     if (name.empty() || name == "." || name == "..") failToOpen();
@@ -138,48 +152,63 @@ void replaceAtomically(const std::string& target, const std::string& bytes) {
     temp.close();
     if (::rename(temp.path().c_str(), target.c_str()) != 0) {
         if (errno == EISDIR) failToOpen();
-        failToWrite();
+        if (errno != EBUSY) failToWrite();
+        overwriteMountedFile(target, bytes);  // the temporary file goes with `temp`
+        return;
     }
     temp.commit();
     syncDirectoryOf(target);
 }
 
-// Written through in place, as before: devices and pipes have no previous contents to keep and
-// renaming over one would replace the device itself (/dev/null, /dev/stdout to a pipe); a file
-// without a name of its own (deleted, or a memfd reached through /proc/self/fd) cannot be
-// renamed over.
-void writeInPlace(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// Devices and pipes have no previous contents to keep, and renaming over one would replace the
+// device itself (/dev/null, /dev/stdout to a pipe); a file without a name of its own (deleted,
+// or a memfd reached through /proc/self/fd) cannot be renamed over. Each is written through in
+// place, reopened through the descriptor that was examined, so that it is that very object.
+void writeInPlace(int examined, bool truncate, const std::string& bytes) {
+    const std::string same = "/proc/self/fd/" + std::to_string(examined);
+    const int fd = ::open(same.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
     if (fd < 0) failToOpen();
     const bool written = writeFully(fd, bytes);
     if (::close(fd) != 0 || !written) failToWrite();
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// Closes a descriptor when the save ends, whichever way.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
 void saveFileSafely(const std::string& path, const std::string& bytes) {
     // The C library stops a file name at the first NUL; such a path would name another file.
     if (path.empty() || path.find('\0') != std::string::npos) failToOpen();
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0) {
+    // The object the path names now, held while it is examined: what is decided below is about
+    // this object, so another process renaming a file over the path in the meantime cannot make
+    // a regular file pass for one to write through in place.
+    const Descriptor examined(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (examined.get() < 0) {
         if (errno != ENOENT) failToOpen();
         replaceAtomically(finalTarget(path), bytes);  // a new file, perhaps through a dangling link
         return;
     }
-    if (S_ISDIR(status.st_mode)) failToOpen();
-    if (S_ISREG(status.st_mode)) {
-        const std::string target = finalTarget(path);
-        struct stat resolved;
-        if (::stat(target.c_str(), &resolved) == 0 && sameFile(resolved, status)) {
-            replaceAtomically(target, bytes);
-            return;
-        }
+    struct stat status;
+    if (::fstat(examined.get(), &status) != 0 || S_ISDIR(status.st_mode)) failToOpen();
+    const bool regular = S_ISREG(status.st_mode);
+    if (regular && status.st_nlink > 0) {
+        replaceAtomically(finalTarget(path), bytes);
+        return;
     }
-    writeInPlace(path, bytes);
+    writeInPlace(examined.get(), regular, bytes);
 }
 
 }  // namespace tessaly

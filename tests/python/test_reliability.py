@@ -4,6 +4,7 @@ import contextlib
 import gc
 import os
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -222,3 +223,64 @@ class TestHalfBuiltObjects:
         """)
         assert result.returncode == 0, result.stderr
         assert result.stdout == "EagerVar object is not initialized: its __init__ never ran\n"
+
+
+class TestSavesBesideOtherProcesses:
+    def test_a_racing_save_never_truncates_the_target_in_place(self, tmp_path):
+        # One process keeps saving the same small network; another keeps trying a large one
+        # under a file-size limit that makes every try fail. The target must hold the small
+        # network's bytes whenever it is read: a failed save must never have written into it.
+        target, reference = tmp_path / "weights.bin", tmp_path / "reference.bin"
+        NeuralNetwork([Linear(2, 3)]).saveWeights(str(reference))
+        expected = reference.read_bytes()
+        target.write_bytes(expected)
+        steady = f"""
+            from _tessaly import Linear, NeuralNetwork
+            network = NeuralNetwork([Linear(2, 3)])
+            network.loadWeights({str(reference)!r})
+            for _ in range(1000):
+                network.saveWeights({str(target)!r})
+        """
+        failing = f"""
+            import resource, signal
+            from _tessaly import Linear, NeuralNetwork
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+            network = NeuralNetwork([Linear(60, 60)])
+            for _ in range(1000):
+                try:
+                    network.saveWeights({str(target)!r})
+                except RuntimeError:
+                    pass
+        """
+        writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)])
+                   for code in (steady, failing)]
+        reads = []
+        while any(writer.poll() is None for writer in writers):
+            reads.append(target.read_bytes())
+        assert [writer.wait() for writer in writers] == [0, 0]
+        assert len(reads) > 100
+        assert all(read == expected for read in reads)
+        assert sorted(path.name for path in tmp_path.iterdir()) == ["reference.bin", "weights.bin"]
+
+    @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                        reason="needs root and unshare for a private bind mount")
+    def test_a_file_mounted_over_its_name_is_written_in_place(self, tmp_path):
+        source, mounted = tmp_path / "source.bin", tmp_path / "mounted.bin"
+        source.write_bytes(b"old")
+        mounted.write_bytes(b"")
+        save = "from _tessaly import Linear, NeuralNetwork; import sys; " \
+               "NeuralNetwork([Linear(2, 3)]).saveWeights(sys.argv[1])"
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount --bind "$0" "$1" && exec "$2" -c "$3" "$1"',
+             str(source), str(mounted), sys.executable, save],
+            capture_output=True, text=True, timeout=60,
+        )
+        if "mount" in result.stderr and result.returncode != 0:
+            pytest.skip(f"no private bind mount here: {result.stderr.strip()}")
+        assert result.returncode == 0, result.stderr
+        data = source.read_bytes()  # what the mount showed under the other name
+        assert len(data) == 4 + 16 + 8 * 6 + 8 * 3
+        assert struct.unpack_from("<iii", data) == (1, 2, 3)
+        assert sorted(path.name for path in tmp_path.iterdir()) == ["mounted.bin", "source.bin"]
