@@ -13,18 +13,21 @@ namespace tessaly {
 
 namespace {
 
-// How many entries (handle plus node) the physical memory could hold at most; every result
-// matrix is checked against it, so it is measured once.
-std::uint64_t maxEntries() {
-    static const std::uint64_t limit = [] {
+// This machine's physical memory in bytes, measured once: every result matrix is checked
+// against it.
+std::uint64_t physicalBytes() {
+    static const std::uint64_t bytes = [] {
         const long pages = sysconf(_SC_PHYS_PAGES);
         const long pageSize = sysconf(_SC_PAGE_SIZE);
         if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
-        const auto physical = static_cast<std::uint64_t>(pages) *
-                              static_cast<std::uint64_t>(pageSize);
-        return physical / static_cast<std::uint64_t>(sizeof(Var) + sizeof(Var::Node));
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     }();
-    return limit;
+    return bytes;
+}
+
+// How many entries (handle plus node) the physical memory could hold at most.
+std::uint64_t maxEntries() {
+    return physicalBytes() / static_cast<std::uint64_t>(sizeof(Var) + sizeof(Var::Node));
 }
 
 // The grid size, refusing shapes that cannot exist: negative ones as the standard
@@ -40,6 +43,17 @@ std::size_t checkedSize(std::int32_t rows, std::int32_t cols) {
 }
 
 }  // namespace
+
+void Matrix::requireRoomForNodes(double nodes) {
+    if (nodes * static_cast<double>(sizeof(Var::Node)) > static_cast<double>(physicalBytes()))
+        throw std::bad_alloc();
+}
+
+bool Matrix::anyTracks() const {
+    for (const Var& entry : data_)
+        if (entry.requiresGrad()) return true;
+    return false;
+}
 
 Matrix::Matrix(std::int32_t rows, std::int32_t cols, bool requires_grad)
     : rows_(rows), cols_(cols), requires_grad_(requires_grad) {

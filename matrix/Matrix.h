@@ -72,6 +72,10 @@ private:
     template <typename Op>
     Matrix combine(const Matrix& other, Op op) const;
     std::string formatEntries(double (Var::*field)() const) const;
+    // Refuses an operation whose nodes could never be alive at once in this machine's physical
+    // memory, before it builds any (std::bad_alloc). A count in a double: it may exceed 64 bits.
+    static void requireRoomForNodes(double nodes);
+    bool anyTracks() const;
 
     std::int32_t rows_;
     std::int32_t cols_;

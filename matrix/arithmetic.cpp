@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "matrix/Matrix.h"
@@ -68,6 +69,10 @@ Matrix Matrix::pow(int power) const {
 // constant 0.0 that never becomes a parent.
 Matrix Matrix::matmul(const Matrix& other) const {
     if (other.rows_ != cols_) throw std::runtime_error(shapeMismatch("matmul", "@", *this, other));
+    // A recorded entry keeps its chain alive: a product and a sum for every k.
+    const bool recorded = Var::isRecording() && (anyTracks() || other.anyTracks());
+    const double nodesPerEntry = recorded ? std::max(1.0, 2.0 * cols_) : 1.0;
+    requireRoomForNodes(static_cast<double>(rows_) * other.cols_ * nodesPerEntry);
     Matrix result(rows_, other.cols_, Unfilled{});
     if (!Var::isRecording()) {
         // Every step would be a constant freed at once: the same sums in the same order on plain

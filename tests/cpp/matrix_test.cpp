@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -432,6 +433,21 @@ TEST(MatrixMatmul, EmptyInnerDimensionGivesUntrackedZeros) {
         }
     }
     EXPECT_EQ(nodes.size(), 6u);
+}
+
+// A product whose result fits but whose recorded chains (a product and a sum per k) could not
+// is refused before it builds a node; unrecorded, the same product keeps one node per entry.
+TEST(MatrixMatmul, ChainsThatCannotFitInMemoryAreRefusedUpFront) {
+    const double physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    const int side = 4096;
+    const int inner = static_cast<int>(physical / (64.0 * side * side)) + 1;  // 2x physical
+    const Matrix a(side, inner), b(inner, side);
+    EXPECT_THROW(a.matmul(b), std::bad_alloc);
+    EXPECT_EQ(a.at(0, 0).node()->child_count, 0);  // nothing was recorded
+    const Matrix constants(side, inner, false);
+    EXPECT_THROW(constants.matmul(b), std::bad_alloc);  // b's entries still track
+    const Matrix small = Matrix(2, inner, false).matmul(Matrix(inner, 3, false));
+    EXPECT_EQ(small.rows(), 2);
 }
 
 // With recording off the product sums plain doubles: the same numbers, one constant per entry.

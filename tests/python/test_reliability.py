@@ -14,7 +14,7 @@ import weakref
 
 import pytest
 
-from _tessaly import AdamOptimizer, Linear, NeuralNetwork, SGDOptimizer, Var
+from _tessaly import AdamOptimizer, Linear, Matrix, NeuralNetwork, SGDOptimizer, Var
 
 from helpers import seeded_backward
 
@@ -284,3 +284,14 @@ class TestSavesBesideOtherProcesses:
         assert len(data) == 4 + 16 + 8 * 6 + 8 * 3
         assert struct.unpack_from("<iii", data) == (1, 2, 3)
         assert sorted(path.name for path in tmp_path.iterdir()) == ["mounted.bin", "source.bin"]
+
+
+PHYSICAL_BYTES = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(PHYSICAL_BYTES > 100 * 2**30, reason="the product fits this machine's memory")
+def test_a_product_whose_nodes_cannot_fit_is_refused_before_it_starts():
+    a, b = Matrix(1000, 1000), Matrix(1000, 1000)  # 2e9 recorded nodes, about 128 GB
+    with pytest.raises(MemoryError):
+        a @ b
+    assert (a @ Matrix(1000, 2)).rows == 1000  # 4 million nodes fit
