@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "autodiff/Interrupt.h"
 #include "autodiff/NodePool.h"
 #include "autodiff/Text.h"
 
@@ -118,9 +119,11 @@ BackwardStops Var::backward() const {
     StopList& list = StopList::ofThisThread();
     Node** listed = list.slots.data();
     std::size_t count = 0;
+    InterruptPoll poll;
     try {
         std::size_t capacity = list.slots.size();
         while (!stack.empty()) {
+            poll.step();
             Node* node = stack.back();
             stack.pop_back();
             if (capacity - count < 2) {  // a node lists at most its two parents

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "autodiff/Interrupt.h"
 #include "autodiff/Text.h"
 
 namespace tessaly {
@@ -59,7 +60,11 @@ Matrix::Matrix(std::int32_t rows, std::int32_t cols, bool requires_grad)
     : rows_(rows), cols_(cols), requires_grad_(requires_grad) {
     const std::size_t size = checkedSize(rows, cols);
     data_.reserve(size);
-    for (std::size_t k = 0; k < size; ++k) data_.emplace_back(0.0, requires_grad);
+    InterruptPoll poll;
+    for (std::size_t k = 0; k < size; ++k) {
+        poll.step();
+        data_.emplace_back(0.0, requires_grad);
+    }
 }
 
 Matrix::Matrix(std::int32_t rows, std::int32_t cols, Unfilled)
@@ -82,7 +87,9 @@ Matrix Matrix::detach() const {
 
 void Matrix::randomInit() {
     // A fresh device and generator per entry, by design: values are never reproducible.
+    InterruptPoll poll;
     for (Var& entry : data_) {
+        poll.step(64);  // a device opened per entry: slow
         std::random_device device;
         std::mt19937 generator(device());
         const double u = std::generate_canonical<double, 53>(generator);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "autodiff/Interrupt.h"
 #include "autodiff/Var.h"
 
 namespace tessaly {
@@ -89,7 +90,11 @@ TESSALY_API Matrix matmul(const Matrix& a, const Matrix& b);
 template <typename Op>
 Matrix Matrix::map(Op op) const {
     Matrix result(rows_, cols_, Unfilled{});
-    for (std::size_t k = 0; k < data_.size(); ++k) result.data_[k] = op(data_[k]);
+    InterruptPoll poll;
+    for (std::size_t k = 0; k < data_.size(); ++k) {
+        poll.step();
+        result.data_[k] = op(data_[k]);
+    }
     return result;
 }
 

@@ -26,8 +26,10 @@ Matrix Matrix::combine(const Matrix& other, Op op) const {
     if (!same && !scalar && !row && !column)
         throw std::runtime_error(shapeMismatch("add", "+", *this, other));
     Matrix result(rows_, cols_, Unfilled{});
+    InterruptPoll poll;
     for (std::int32_t i = 0; i < rows_; ++i) {
         for (std::int32_t j = 0; j < cols_; ++j) {
+            poll.step();
             const Var& right = same ? other.at(i, j) : scalar ? other.at(0, 0)
                                                      : row    ? other.at(0, j)
                                                               : other.at(i, 0);
@@ -74,11 +76,14 @@ Matrix Matrix::matmul(const Matrix& other) const {
     const double nodesPerEntry = recorded ? std::max(1.0, 2.0 * cols_) : 1.0;
     requireRoomForNodes(static_cast<double>(rows_) * other.cols_ * nodesPerEntry);
     Matrix result(rows_, other.cols_, Unfilled{});
+    InterruptPoll poll;
+    const std::size_t stepsPerEntry = std::max<std::int32_t>(1, cols_);
     if (!Var::isRecording()) {
         // Every step would be a constant freed at once: the same sums in the same order on plain
         // doubles, bit for bit, and one node per entry.
         for (std::int32_t i = 0; i < rows_; ++i) {
             for (std::int32_t j = 0; j < other.cols_; ++j) {
+                poll.step(stepsPerEntry);
                 double sum = 0.0;
                 for (std::int32_t k = 0; k < cols_; ++k)
                     sum = sum + at(i, k).getVal() * other.at(k, j).getVal();
@@ -89,6 +94,7 @@ Matrix Matrix::matmul(const Matrix& other) const {
     }
     for (std::int32_t i = 0; i < rows_; ++i) {
         for (std::int32_t j = 0; j < other.cols_; ++j) {
+            poll.step(stepsPerEntry);
             Var sum(0.0, false);
             for (std::int32_t k = 0; k < cols_; ++k)
                 sum = sum.add(at(i, k).multiply(other.at(k, j)));

@@ -29,7 +29,9 @@ Matrix Matrix::elu(double alpha) const {
 Matrix Matrix::softmax() const {
     Matrix result(rows_, cols_, Unfilled{});
     if (cols_ <= 0) return result;  // rows without entries have no maximum to start from
+    InterruptPoll poll;
     for (std::int32_t i = 0; i < rows_; ++i) {
+        poll.step(cols_);
         double shift = at(i, 0).getVal();
         for (std::int32_t j = 1; j < cols_; ++j)
             if (at(i, j).getVal() > shift) shift = at(i, j).getVal();

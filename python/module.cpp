@@ -1,3 +1,4 @@
+#include "autodiff/Interrupt.h"
 #include "python/bindings.h"
 
 PYBIND11_MODULE(_tessaly, m) {
@@ -6,6 +7,11 @@ PYBIND11_MODULE(_tessaly, m) {
         "full neural network architecture, and a training pipeline. It comes with Python bindings "
         "via PyBind11, enabling quick, easy network development in Python, backed by C++ for "
         "enhanced speed and performance.";
+    // Long loops of the core raise KeyboardInterrupt (or whatever a signal handler raises)
+    // when a signal is pending, instead of holding Ctrl-C until they end.
+    tessaly::setInterruptCheck([] {
+        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    });
     // Classes come before every function that names them.
     tessaly::python::bindVar(m);
     tessaly::python::bindMatrix(m);

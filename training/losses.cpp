@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "autodiff/Interrupt.h"
+
 namespace tessaly {
 
 namespace {
@@ -52,9 +54,12 @@ double entryCount(const Matrix& m) {
 template <typename Term>
 Var meanOverEntries(const Matrix& labels, const Matrix& preds, Term term) {
     Var total(0.0, false);
-    for (std::int32_t i = 0; i < labels.rows(); ++i)
+    InterruptPoll poll;
+    for (std::int32_t i = 0; i < labels.rows(); ++i) {
+        poll.step(static_cast<std::size_t>(labels.cols()) + 1);
         for (std::int32_t j = 0; j < labels.cols(); ++j)
             total = total.add(term(labels.at(i, j), preds.at(i, j)));
+    }
     return total.divide(entryCount(labels));
 }
 
@@ -90,7 +95,9 @@ Var MAELoss(const Matrix& labels, const Matrix& preds) {
 Var BCELoss(const Matrix& labels, const Matrix& preds, double eps) {
     checkSameShape(labels, preds);
     Var total(0.0, false);
+    InterruptPoll poll;
     for (std::int32_t i = 0; i < labels.rows(); ++i) {
+        poll.step(static_cast<std::size_t>(labels.cols()) + 1);
         for (std::int32_t j = 0; j < labels.cols(); ++j) {
             const Var& y = labels.at(i, j);
             const Var& p = preds.at(i, j);
@@ -108,7 +115,9 @@ Var BCELoss(const Matrix& labels, const Matrix& preds, double eps) {
 Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
     checkClassLabels(labels, preds, "preds");
     Var total(0.0, false);
+    InterruptPoll poll;
     for (std::int32_t i = 0; i < labels.rows(); ++i) {
+        poll.step(static_cast<std::size_t>(preds.cols()) + 1);
         const std::int32_t k = classIndex(labels, i, preds.cols());
         total = total.subtract(recordingRestOfRow(preds.at(i, k).add(eps).log(), preds, i, k));
     }
@@ -119,7 +128,9 @@ Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, doubl
     checkClassLabels(labels, logits, "logits");
     const std::int32_t classes = logits.cols();
     Var total(0.0, false);
+    InterruptPoll poll;
     for (std::int32_t i = 0; i < labels.rows(); ++i) {
+        poll.step(static_cast<std::size_t>(classes) + 1);
         const std::int32_t k = classIndex(labels, i, classes);
         // A plain double: the shift cancels out of the result, so it carries no gradient.
         double m = logits.at(i, 0).getVal();

@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "autodiff/Interrupt.h"
+
 namespace tessaly::additions {
 
 std::vector<WalkedNode> walkGraph(const Var& root, std::size_t maxNodes) {
@@ -21,7 +23,9 @@ std::vector<WalkedNode> walkGraph(const Var& root, std::size_t maxNodes) {
         return found->second;
     };
     visit(root.node());
+    InterruptPoll poll;
     for (std::size_t next = 0; next < walked.size(); ++next) {
+        poll.step();
         for (const ParentList::Entry& entry : walked[next].node->parents) {
             const std::size_t parent = visit(entry.var.node());
             walked[next].parents.emplace_back(entry.derivative, parent);

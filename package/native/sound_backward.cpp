@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autodiff/Interrupt.h"
+
 namespace tessaly::additions {
 
 // A node with parents passes its gradient on once every use of it that the root reaches has
@@ -105,7 +107,9 @@ void arrive(Node* node, Pass& pass) {
 // pass_slot reaches 0. A node met for the first time arrives; in the settling phase every
 // expandable node met has its exact count already.
 void flow(Pass& pass) {
+    InterruptPoll poll;
     while (!pass.stack.empty()) {
+        poll.step();
         Node* node = pass.stack.back();
         pass.stack.pop_back();
         pass.makeRoomForParents(pass.waiting);
@@ -144,7 +148,9 @@ void settleStalls(Pass& pass) {
     if (stalled.empty()) return;
     for (Node* node : stalled) node->pass_slot = 1;  // one use each, from the pass itself
     pass.stack.assign(stalled.begin(), stalled.end());
+    InterruptPoll poll;
     while (!pass.stack.empty()) {
+        poll.step();
         Node* node = pass.stack.back();
         pass.stack.pop_back();
         pass.makeRoomForParents(pass.settled);

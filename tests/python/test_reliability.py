@@ -295,3 +295,21 @@ def test_a_product_whose_nodes_cannot_fit_is_refused_before_it_starts():
     with pytest.raises(MemoryError):
         a @ b
     assert (a @ Matrix(1000, 2)).rows == 1000  # 4 million nodes fit
+
+
+def test_ctrl_c_stops_a_long_product_at_once():
+    result = run_isolated("""
+        import os, subprocess, time
+        from _tessaly import Matrix, Var
+
+        a, b = Matrix(600, 600, False), Matrix(600, 600, False)  # half a minute of work
+        subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+        start = time.perf_counter()
+        try:
+            a @ b
+        except KeyboardInterrupt:
+            print(time.perf_counter() - start < 2.0)
+        print((Var(2.0) * 3.0).val, (a @ Matrix(600, 1, False)).rows)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True\n6.0 600\n"
