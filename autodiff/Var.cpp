@@ -1,7 +1,6 @@
 #include "autodiff/Var.h"
 
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -18,13 +17,14 @@ namespace {
 // linker for each read.
 thread_local bool recordingOff __attribute__((tls_model("initial-exec"))) = false;
 
-// A counter stops at the ends of its 32 bits instead of overflowing: a network used only for
-// inference records a use of each weight per row, forever. No pass brings such a count back.
+// A counter wraps around at the ends of its 32 bits instead of overflowing, which would be
+// undefined: a network used only for inference records a use of each weight per row, forever.
+// The arithmetic is done unsigned, where wrapping is defined, and costs what ++ and -- cost.
 void countUse(std::int32_t& count) {
-    if (count != std::numeric_limits<std::int32_t>::max()) ++count;
+    count = static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
 }
 std::int32_t traverseUse(std::int32_t& count) {
-    if (count != std::numeric_limits<std::int32_t>::min()) --count;
+    count = static_cast<std::int32_t>(static_cast<std::uint32_t>(count) - 1u);
     return count;
 }
 
@@ -86,10 +86,11 @@ namespace {
 
 // Where a pass lists the nodes to check when it ends, kept with the thread: a graph with many
 // shared nodes lists thousands per pass. The pass fills it through a pointer and a count held in
-// registers, and makes room before each node, not at each listing: any call inside the loop over
-// a node's parents (a push_back, a growth) made the whole pass half again as slow.
+// registers, and makes room only now and then, for all a stretch of nodes can list: any call
+// inside the loop over a node's parents (a push_back, a growth) made the whole pass half again
+// as slow.
 struct StopList {
-    std::vector<Var::Node*> slots = std::vector<Var::Node*>(256);
+    std::vector<Var::Node*> slots;
 
     // Not inlined, so that a pass holds the address it returns: an inlined thread-local access
     // is recomputed at each use, and in a shared library each costs a call to the dynamic linker.
@@ -97,13 +98,13 @@ struct StopList {
         thread_local StopList list;
         return list;
     }
-    Var::Node** grow() {
-        slots.resize(2 * slots.size());
+    Var::Node** makeRoom(std::size_t entries) {
+        if (slots.size() < entries) slots.resize(entries);
         return slots.data();
     }
     // Lets go of what a huge graph made it grow to.
     void trim() {
-        if (slots.size() > (std::size_t{1} << 20)) slots.assign(256, nullptr);
+        if (slots.size() > (std::size_t{1} << 20)) std::vector<Var::Node*>().swap(slots);
     }
 };
 
@@ -117,19 +118,19 @@ BackwardStops Var::backward() const {
     if (!node_) return stops;
     std::vector<Node*> stack{node_};  // the root keeps every node alive during the pass
     StopList& list = StopList::ofThisThread();
-    Node** listed = list.slots.data();
+    Node** listed = nullptr;
     std::size_t count = 0;
-    InterruptPoll poll;
+    constexpr std::size_t kNodesBetweenChecks = 1 << 16;
+    std::size_t nodesBeforeCheck = 0;
     try {
-        std::size_t capacity = list.slots.size();
         while (!stack.empty()) {
-            poll.step();
+            if (nodesBeforeCheck-- == 0) {  // the caller's check, and room for what comes next
+                nodesBeforeCheck = kNodesBetweenChecks - 1;
+                checkInterrupt();
+                listed = list.makeRoom(count + 2 * kNodesBetweenChecks);  // two parents a node
+            }
             Node* node = stack.back();
             stack.pop_back();
-            if (capacity - count < 2) {  // a node lists at most its two parents
-                listed = list.grow();
-                capacity = list.slots.size();
-            }
             for (ParentList::Entry& entry : node->parents) {
                 Node* parent = entry.var.node_;
                 const std::int32_t usesLeft = traverseUse(parent->child_count);

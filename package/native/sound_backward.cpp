@@ -29,15 +29,14 @@ using Node = Var::Node;
 // exact count.
 constexpr std::uint32_t kHeldBack = std::uint32_t{1} << 31;
 
-// A list that the pass fills without a call inside its loop over a node's parents (any call
-// there, even one never taken, slowed the whole pass by half): room for what one node can add is
-// made before the loop. Its memory stays with the thread, unless a huge graph grew it.
+// A list that the pass fills without a call inside its loops (any call there, even one never
+// taken, slowed the whole pass by half): room for what a stretch of nodes can add is made once
+// per stretch. Its memory stays with the thread, unless a huge graph grew it.
 template <typename Item>
 class RoomyList {
 public:
     void makeRoom(std::size_t more) {
-        if (items_.size() - count_ < more)
-            items_.resize(std::max<std::size_t>(256, 2 * items_.size()));
+        if (items_.size() - count_ < more) items_.resize(std::max(count_ + more, 2 * items_.size()));
     }
     void add(const Item& item) { items_[count_++] = item; }
     Item* begin() { return items_.data(); }
@@ -61,10 +60,13 @@ struct Pass {
     RoomyList<Node*> settled;  // every node counted while settling the stalled ones
     RoomyList<std::pair<Node*, double>> held;  // gradients set aside while the pass sums
 
-    // Before a node's parents: each may be listed, and have its gradient set aside.
-    void makeRoomForParents(RoomyList<Node*>& list) {
-        list.makeRoom(2);
-        held.makeRoom(2);
+    // Once every so many nodes: the caller's interrupt check, and room for all that the next
+    // stretch of nodes can add to `list` and `held` (each node has two parents at most).
+    static constexpr std::size_t kNodesPerStretch = 1 << 16;
+    void startStretch(RoomyList<Node*>& list) {
+        checkInterrupt();
+        list.makeRoom(2 * kNodesPerStretch);
+        held.makeRoom(2 * kNodesPerStretch);
     }
 
     // Empties the lists for the next pass.
@@ -107,12 +109,13 @@ void arrive(Node* node, Pass& pass) {
 // pass_slot reaches 0. A node met for the first time arrives; in the settling phase every
 // expandable node met has its exact count already.
 void flow(Pass& pass) {
-    InterruptPoll poll;
-    while (!pass.stack.empty()) {
-        poll.step();
+    for (std::size_t nodesLeftInStretch = 0; !pass.stack.empty(); --nodesLeftInStretch) {
+        if (nodesLeftInStretch == 0) {
+            pass.startStretch(pass.waiting);
+            nodesLeftInStretch = Pass::kNodesPerStretch;
+        }
         Node* node = pass.stack.back();
         pass.stack.pop_back();
-        pass.makeRoomForParents(pass.waiting);
         for (const ParentList::Entry& entry : node->parents) {
             Node* parent = entry.var.node();
             if (!parent->requires_grad) continue;
@@ -148,12 +151,13 @@ void settleStalls(Pass& pass) {
     if (stalled.empty()) return;
     for (Node* node : stalled) node->pass_slot = 1;  // one use each, from the pass itself
     pass.stack.assign(stalled.begin(), stalled.end());
-    InterruptPoll poll;
-    while (!pass.stack.empty()) {
-        poll.step();
+    for (std::size_t nodesLeftInStretch = 0; !pass.stack.empty(); --nodesLeftInStretch) {
+        if (nodesLeftInStretch == 0) {
+            pass.startStretch(pass.settled);
+            nodesLeftInStretch = Pass::kNodesPerStretch;
+        }
         Node* node = pass.stack.back();
         pass.stack.pop_back();
-        pass.makeRoomForParents(pass.settled);
         for (const ParentList::Entry& entry : node->parents) {
             Node* parent = entry.var.node();
             if (!expandable(parent)) continue;
