@@ -1,7 +1,9 @@
 #include "autodiff/NodePool.h"
 
+#include <atomic>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -25,27 +27,61 @@ struct Pool;
 
 // Sits in the first blocks of its chunk; found from any block by masking the address.
 struct Chunk {
-    Pool* owner;
+    Pool* owner;  // for the chunk's whole life: pools are handed on whole, never freed
     Chunk* nextWithSpace;
+    Chunk* nextOwned;
     bool listed;                     // on the owner's list of chunks with free blocks
     std::size_t freeCount;
     std::size_t firstWord;           // no free block lies below this bitmap word
+    std::atomic<void*> freedElsewhere;  // blocks other threads freed, linked through their first word
     std::uint64_t freeBits[kWords];  // bit set = block free
 };
 constexpr std::size_t kHeaderBlocks = (sizeof(Chunk) + NodePool::kBlockSize - 1) / NodePool::kBlockSize;
 
-// Plain data with no destructor: usable during thread teardown, and chunks outlive the thread
-// (their blocks may be live anywhere).
+// The blocks one thread allocates from. Only that thread touches its fields but
+// `freedElsewhere`; when the thread ends, the pool waits, whole, for the next thread to start,
+// so no memory stays stranded with a thread that is gone.
 struct Pool {
     Chunk* current = nullptr;
-    Chunk* withSpace = nullptr;    // other chunks of this thread that have free blocks
-    void** foreign = nullptr;      // blocks of other threads' chunks freed on this thread
-    std::size_t foreignCount = 0;
-    std::size_t foreignCapacity = 0;
+    Chunk* withSpace = nullptr;  // other chunks of this pool that have free blocks
+    Chunk* owned = nullptr;      // every chunk of this pool
+    std::atomic<bool> freedElsewhere{false};  // some chunk has blocks other threads freed
+    Pool* nextIdle = nullptr;
 };
+
+std::mutex idleLock;
+Pool* idlePools = nullptr;  // pools of threads that ended, handed to the next threads
+
 // Initial-exec: the module is a shared library, and the default model would make every node
 // allocation call into the dynamic linker to find this variable.
-thread_local Pool pool __attribute__((tls_model("initial-exec")));
+thread_local Pool* pool __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Hands the thread's pool on when the thread ends. A separate object, touched only when the
+// thread takes a pool, so that the hot paths keep their destructor-free thread-local access.
+struct PoolHandback {
+    ~PoolHandback() {
+        if (pool == nullptr) return;
+        const std::lock_guard<std::mutex> lock(idleLock);
+        pool->nextIdle = idlePools;
+        idlePools = pool;
+        pool = nullptr;  // anything this thread frees from now on goes back like another's
+    }
+};
+thread_local PoolHandback poolHandback;
+
+Pool& takePool() {
+    static_cast<void>(&poolHandback);
+    {
+        const std::lock_guard<std::mutex> lock(idleLock);
+        if (idlePools != nullptr) {
+            pool = idlePools;
+            idlePools = pool->nextIdle;
+            return *pool;
+        }
+    }
+    pool = new Pool;
+    return *pool;
+}
 
 // Mapped directly and trimmed to its alignment, so that no allocator bookkeeping lands in pages
 // around it.
@@ -63,9 +99,11 @@ void* mapAlignedChunk() {
 
 Chunk* newChunk(Pool& owner) {
     void* memory = mapAlignedChunk();
-    auto* chunk = ::new (memory) Chunk{&owner, nullptr, false, kBlocks - kHeaderBlocks, 0, {}};
+    auto* chunk = ::new (memory) Chunk{&owner, nullptr, owner.owned, false, kBlocks - kHeaderBlocks,
+                                       0, {nullptr}, {}};
     for (std::size_t block = kHeaderBlocks; block < kBlocks; ++block)
         chunk->freeBits[block / 64] |= std::uint64_t{1} << (block % 64);
+    owner.owned = chunk;
     return chunk;
 }
 
@@ -83,62 +121,72 @@ void* takeLowest(Chunk& chunk) {
     return reinterpret_cast<unsigned char*>(&chunk) + (word * 64 + bit) * NodePool::kBlockSize;
 }
 
-// Frees the foreign-block array when its thread ends. A separate object, touched only when the
-// array is first made, so that the hot path keeps its destructor-free thread-local access.
-struct ForeignArrayOwner {
-    ~ForeignArrayOwner() {
-        std::free(pool.foreign);
-        pool.foreign = nullptr;
-        pool.foreignCount = pool.foreignCapacity = 0;
+// A block of one of the owner's own chunks becomes free again.
+void giveBack(Pool& owner, Chunk& chunk, void* block) {
+    const std::size_t index =
+        (reinterpret_cast<unsigned char*>(block) - reinterpret_cast<unsigned char*>(&chunk)) /
+        NodePool::kBlockSize;
+    chunk.freeBits[index / 64] |= std::uint64_t{1} << (index % 64);
+    if (index / 64 < chunk.firstWord) chunk.firstWord = index / 64;
+    if (chunk.freeCount++ == 0 && &chunk != owner.current && !chunk.listed) {
+        chunk.listed = true;
+        chunk.nextWithSpace = owner.withSpace;
+        owner.withSpace = &chunk;
     }
-};
-thread_local ForeignArrayOwner foreignArrayOwner;
+}
 
-void keepForeign(Pool& self, void* block) {
-    if (self.foreignCount == self.foreignCapacity) {
-        if (self.foreign == nullptr) static_cast<void>(&foreignArrayOwner);
-        const std::size_t capacity = self.foreignCapacity == 0 ? 64 : 2 * self.foreignCapacity;
-        auto* slots = static_cast<void**>(std::realloc(self.foreign, capacity * sizeof(void*)));
-        if (slots == nullptr) return;  // the block is kept out of use rather than failing a free
-        self.foreign = slots;
-        self.foreignCapacity = capacity;
+// Another thread's block: pushed onto its chunk's list, for the owner to take back. The first
+// push since the owner last looked tells the owner there is something to take.
+void freeElsewhere(Chunk& chunk, void* block) {
+    void* head = chunk.freedElsewhere.load(std::memory_order_relaxed);
+    do {
+        std::memcpy(block, &head, sizeof head);
+    } while (!chunk.freedElsewhere.compare_exchange_weak(head, block, std::memory_order_release,
+                                                         std::memory_order_relaxed));
+    if (head == nullptr) chunk.owner->freedElsewhere.store(true, std::memory_order_release);
+}
+
+void takeBackFreedElsewhere(Pool& self) {
+    for (Chunk* chunk = self.owned; chunk != nullptr; chunk = chunk->nextOwned) {
+        void* block = chunk->freedElsewhere.exchange(nullptr, std::memory_order_acquire);
+        while (block != nullptr) {
+            void* next;
+            std::memcpy(&next, block, sizeof next);
+            giveBack(self, *chunk, block);
+            block = next;
+        }
     }
-    self.foreign[self.foreignCount++] = block;
+}
+
+// The current chunk is full: blocks other threads gave back come first, then chunks with free
+// blocks, then a new chunk.
+[[gnu::noinline]] void refill(Pool& self) {
+    if (self.freedElsewhere.exchange(false, std::memory_order_acquire)) takeBackFreedElsewhere(self);
+    if (self.current != nullptr && self.current->freeCount > 0) return;
+    if (self.withSpace != nullptr) {
+        self.current = self.withSpace;
+        self.withSpace = self.current->nextWithSpace;
+        self.current->listed = false;
+    } else {
+        self.current = newChunk(self);
+    }
 }
 
 }  // namespace
 
 void* NodePool::allocate() {
-    Pool& self = pool;
-    if (self.foreignCount > 0) return self.foreign[--self.foreignCount];
-    if (self.current == nullptr || self.current->freeCount == 0) {
-        if (self.withSpace != nullptr) {
-            self.current = self.withSpace;
-            self.withSpace = self.current->nextWithSpace;
-            self.current->listed = false;
-        } else {
-            self.current = newChunk(self);
-        }
-    }
+    Pool& self = pool != nullptr ? *pool : takePool();
+    if (self.current == nullptr || self.current->freeCount == 0) refill(self);
     return takeLowest(*self.current);
 }
 
 void NodePool::deallocate(void* block) noexcept {
-    Pool& self = pool;
     Chunk* chunk = chunkOf(block);
-    if (chunk->owner != &self) {
-        keepForeign(self, block);
+    if (chunk->owner != pool) {
+        freeElsewhere(*chunk, block);
         return;
     }
-    const std::size_t index =
-        (reinterpret_cast<unsigned char*>(block) - reinterpret_cast<unsigned char*>(chunk)) / kBlockSize;
-    chunk->freeBits[index / 64] |= std::uint64_t{1} << (index % 64);
-    if (index / 64 < chunk->firstWord) chunk->firstWord = index / 64;
-    if (chunk->freeCount++ == 0 && chunk != self.current && !chunk->listed) {
-        chunk->listed = true;
-        chunk->nextWithSpace = self.withSpace;
-        self.withSpace = chunk;
-    }
+    giveBack(*pool, *chunk, block);
 }
 
 #endif

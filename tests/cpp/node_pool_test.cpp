@@ -50,7 +50,7 @@ TEST(NodePool, NodesMayDieOnAnotherThread) {
     });
     maker.join();
     EXPECT_EQ(made[3].getVal(), 6.0);
-    made.clear();  // blocks of the other thread's chunks are kept and reused here
+    made.clear();  // blocks of the other thread's chunks go back to them
     std::vector<Var> again;
     for (int k = 0; k < 20'000; ++k) again.push_back(Var(static_cast<double>(k)));
     EXPECT_EQ(again[19'999].getVal(), 19'999.0);
@@ -59,4 +59,36 @@ TEST(NodePool, NodesMayDieOnAnotherThread) {
     releaser.join();
     Var y(1.0);
     EXPECT_EQ(y.add(1.0).getVal(), 2.0);
+}
+
+// A thread that ends hands its pool, whole, to the next thread that starts.
+TEST(NodePool, AThreadThatEndsHandsItsBlocksToTheNext) {
+    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
+    auto firstBlockOfAThread = [] {
+        void* block = nullptr;
+        std::thread([&] {
+            block = NodePool::allocate();
+            NodePool::deallocate(block);
+        }).join();
+        return block;
+    };
+    const void* first = firstBlockOfAThread();
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(firstBlockOfAThread(), first);
+}
+
+// A block freed on another thread goes back to its own chunk, where its owner takes it again
+// once the blocks it has run out.
+TEST(NodePool, BlocksFreedElsewhereGoBackToTheirOwner) {
+    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
+    std::set<void*> handedOut;
+    std::vector<void*> batch;
+    for (int round = 0; round < 50; ++round) {
+        for (int k = 0; k < 10'000; ++k) batch.push_back(NodePool::allocate());
+        handedOut.insert(batch.begin(), batch.end());
+        std::thread([&] {
+            for (void* block : batch) NodePool::deallocate(block);
+        }).join();
+        batch.clear();
+    }
+    EXPECT_LT(handedOut.size(), 3 * 10'000u);  // not 50 rounds of fresh memory
 }
