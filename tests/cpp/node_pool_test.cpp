@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -91,4 +95,48 @@ TEST(NodePool, BlocksFreedElsewhereGoBackToTheirOwner) {
         batch.clear();
     }
     EXPECT_LT(handedOut.size(), 3 * 10'000u);  // not 50 rounds of fresh memory
+}
+
+// One thread allocates while another frees what it made, at the same time: every block handed
+// out holds only what its holder wrote, and memory stays bounded.
+TEST(NodePool, AllocatingWhileAnotherThreadFrees) {
+    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<void*> handed;
+    bool done = false;
+    bool intact = true;
+    std::thread freer([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(lock);
+            ready.wait(hold, [&] { return !handed.empty() || done; });
+            if (handed.empty()) return;
+            void* block = handed.front();
+            handed.pop_front();
+            hold.unlock();
+            ready.notify_all();
+            void* written;
+            std::memcpy(&written, static_cast<char*>(block) + 8, sizeof written);
+            if (written != block) intact = false;
+            NodePool::deallocate(block);
+        }
+    });
+    std::set<std::uintptr_t> chunks;
+    for (int k = 0; k < 300'000; ++k) {
+        void* block = NodePool::allocate();
+        std::memcpy(static_cast<char*>(block) + 8, &block, sizeof block);
+        chunks.insert(reinterpret_cast<std::uintptr_t>(block) >> 18);
+        std::unique_lock<std::mutex> hold(lock);
+        ready.wait(hold, [&] { return handed.size() < 1'000; });  // at most 1,000 alive
+        handed.push_back(block);
+        ready.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        ready.notify_all();
+    }
+    freer.join();
+    EXPECT_TRUE(intact);
+    EXPECT_LE(chunks.size(), 3u);  // reused: not 75 chunks of fresh memory
 }
