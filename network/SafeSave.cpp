@@ -172,6 +172,15 @@ void writeInPlace(int examined, bool truncate, const std::string& bytes) {
     if (::close(fd) != 0 || !written) failToWrite();
 }
 
+// Whether `path` still reaches the file examined. A file without a name is reached only through
+// a link in /proc; one that lost its name to another process's rename since it was opened is
+// not, and the path, naming the new file, is replaced like any other.
+bool stillNamedBy(const std::string& path, const struct stat& examined) {
+    struct stat now;
+    return ::stat(path.c_str(), &now) == 0 && now.st_dev == examined.st_dev &&
+           now.st_ino == examined.st_ino;
+}
+
 // Closes a descriptor when the save ends, whichever way.
 class Descriptor {
 public:
@@ -204,7 +213,7 @@ void saveFileSafely(const std::string& path, const std::string& bytes) {
     struct stat status;
     if (::fstat(examined.get(), &status) != 0 || S_ISDIR(status.st_mode)) failToOpen();
     const bool regular = S_ISREG(status.st_mode);
-    if (regular && status.st_nlink > 0) {
+    if (regular && !(status.st_nlink == 0 && stillNamedBy(path, status))) {
         replaceAtomically(finalTarget(path), bytes);
         return;
     }

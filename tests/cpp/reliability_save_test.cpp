@@ -2,6 +2,7 @@
 // target that replaces it only when complete, and any failure keeps the previous file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,6 +185,21 @@ TEST_F(ReliabilitySave, DevicesAreWrittenInPlace) {
     if (!fs::exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
     networkOf(2, 2).saveWeights("/dev/null");
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A file without a name, reached through /proc, cannot be renamed over: it takes the bytes in
+// place, truncated first.
+TEST_F(ReliabilitySave, FilesWithoutANameAreWrittenInPlace) {
+    const std::string file = path("deleted.bin");
+    { std::ofstream(file, std::ios::binary) << std::string(1000, 'x'); }
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::unlink(file.c_str());
+    networkOf(1, 1).saveWeights("/proc/self/fd/" + std::to_string(fd));
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    EXPECT_EQ(size, 4 + 8 + 8 + 8 + 8);  // the count, then a 1 x 1 layer's shapes and values
+    EXPECT_TRUE(entries().empty());
 }
 
 }  // namespace
