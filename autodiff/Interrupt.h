@@ -18,6 +18,8 @@ TESSALY_API void checkInterrupt();
 // often enough (some milliseconds) that a caller never waits long.
 class InterruptPoll {
 public:
+    static constexpr std::size_t kStepsBetweenChecks = std::size_t{1} << 16;
+
     void step(std::size_t work = 1) {
         if (work >= left_) {
             left_ = kStepsBetweenChecks;
@@ -28,7 +30,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kStepsBetweenChecks = std::size_t{1} << 16;
     std::size_t left_ = kStepsBetweenChecks;
 };
 

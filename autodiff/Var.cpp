@@ -120,7 +120,7 @@ BackwardStops Var::backward() const {
     StopList& list = StopList::ofThisThread();
     Node** listed = nullptr;
     std::size_t count = 0;
-    constexpr std::size_t kNodesBetweenChecks = 1 << 16;
+    constexpr std::size_t kNodesBetweenChecks = InterruptPoll::kStepsBetweenChecks;
     std::size_t nodesBeforeCheck = 0;
     try {
         while (!stack.empty()) {

@@ -131,8 +131,7 @@ struct TESSALY_API Var::Node {
     std::int32_t child_count = 0;
     bool requires_grad;
     Op op = Op::Leaf;
-    // What backward() passes left here: a 16-bit word, since byte-wide stores in the pass's
-    // loop would make the compiler assume they alias its stack and reload it every step.
+    // What backward() passes leave on the node.
     enum Mark : std::uint16_t {
         kListed = 1,   // set only while backward() runs: listed for its final check
         kStalled = 2,  // a backward() pass ended with uses of it untraversed or overrun

@@ -10,8 +10,8 @@
 
 #include "autodiff/Var.h"
 #include "package/native/graph_walk.h"
-#include "python/constructed.h"
 #include "package/native/sound_backward.h"
+#include "python/constructed.h"
 
 namespace py = pybind11;
 using tessaly::Var;

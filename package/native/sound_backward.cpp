@@ -62,7 +62,7 @@ struct Pass {
 
     // Once every so many nodes: the caller's interrupt check, and room for all that the next
     // stretch of nodes can add to `list` and `held` (each node has two parents at most).
-    static constexpr std::size_t kNodesPerStretch = 1 << 16;
+    static constexpr std::size_t kNodesPerStretch = InterruptPoll::kStepsBetweenChecks;
     void startStretch(RoomyList<Node*>& list) {
         checkInterrupt();
         list.makeRoom(2 * kNodesPerStretch);
