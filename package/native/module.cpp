@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "autodiff/Var.h"
+#include "package/native/bindings.h"
 #include "package/native/graph_walk.h"
 #include "package/native/sound_backward.h"
 #include "python/constructed.h"
@@ -50,4 +51,6 @@ PYBIND11_MODULE(_native, m) {
     m.def("is_recording", &Var::isRecording);
     m.def("set_recording", &setRecording, py::arg("on"));
     m.def("graph", &graphRecords, py::arg("root"), py::arg("max_nodes") = -1);
+    tessaly::additions::bindNumpyBridge(m);
+    tessaly::additions::bindMatrixSteps(m);
 }

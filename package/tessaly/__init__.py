@@ -6,7 +6,12 @@ Every name of the extension module ``_tessaly`` is here as the very same object
 
 - ``backward(root, seed=1.0)``: the true gradient of ``root``, whatever else the graph feeds;
 - ``no_grad()`` and ``is_grad_enabled()``: inference without recording history;
-- ``graph(root)`` and ``draw(root, path)``: the recorded graph as data and as a picture.
+- ``graph(root)`` and ``draw(root, path)``: the recorded graph as data and as a picture;
+- ``from_numpy``, ``to_numpy`` and ``batches``: data in and out;
+- ``transpose``, ``sum``, ``mean``, ``add``, ``subtract``, ``multiply``, ``divide``, ``take``:
+  matrix steps that record their graph like every other operation;
+- ``parameters``, ``summary``, ``save_weights``, ``load_weights``: looking at, saving and loading
+  a network.
 """
 
 from _tessaly import (
@@ -38,8 +43,13 @@ from _tessaly import (
     operations,
 )
 
+from tessaly._batches import batches
 from tessaly._gradients import backward, is_grad_enabled, no_grad
 from tessaly._graph import Graph, GraphNode, draw, graph
+from tessaly._matrix_ops import add, divide, mean, multiply, subtract, sum, take, transpose
+from tessaly._model import parameters, summary
+from tessaly._numpy import from_numpy, to_numpy
+from tessaly._weights import load_weights, save_weights
 
 __all__ = [
     # the extension module's own names
@@ -52,4 +62,7 @@ __all__ = [
     "operations",
     # additions
     "backward", "no_grad", "is_grad_enabled", "graph", "draw", "Graph", "GraphNode",
+    "from_numpy", "to_numpy", "batches",
+    "transpose", "sum", "mean", "add", "subtract", "multiply", "divide", "take",
+    "parameters", "summary", "save_weights", "load_weights",
 ]

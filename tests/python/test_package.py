@@ -6,7 +6,12 @@ import _tessaly
 import tessaly as ts
 from tessaly import _native
 
-ADDITIONS = {"backward", "no_grad", "is_grad_enabled", "graph", "draw", "Graph", "GraphNode"}
+ADDITIONS = {
+    "backward", "no_grad", "is_grad_enabled", "graph", "draw", "Graph", "GraphNode",
+    "from_numpy", "to_numpy", "batches",
+    "transpose", "sum", "mean", "add", "subtract", "multiply", "divide", "take",
+    "parameters", "summary", "save_weights", "load_weights",
+}
 
 
 def test_every_name_of_the_extension_is_the_same_object():
@@ -24,13 +29,13 @@ def test_one_core_library_serves_both_modules():
     (core,) = mapped
     assert os.path.dirname(core) == os.path.dirname(_native.__file__)
     with open(core, "rb") as library:
-        assert b"Dimension mismatch when attempting to " in library.read()
+        assert b"Weight shape mismatch" in library.read()
     # Neither module carries a copy of the core (and with it a node pool of its own).
     for module in (_tessaly, _native):
         with open(module.__file__, "rb") as binary:
             contents = binary.read()
         assert b"libtessaly_core.so" in contents
-        assert b"Dimension mismatch when attempting to " not in contents
+        assert b"Weight shape mismatch" not in contents
 
 
 def test_nodes_cross_between_the_modules():

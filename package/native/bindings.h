@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Each file of tessaly._native binds its own functions.
+namespace tessaly::additions {
+
+void bindNumpyBridge(pybind11::module_& m);
+void bindMatrixSteps(pybind11::module_& m);
+
+}  // namespace tessaly::additions
