@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark and prints their figures: the engine in C++ and its backward
 # passes alone, single operations from Python, micrograd's demo workload, the digits training
-# beside scikit-learn, and prediction with and without no_grad.
+# beside scikit-learn, numpy in and out of matrices, and prediction with and without no_grad.
 # Takes about three minutes, most of it micrograd's own run.
 EXTRA_APT_PACKAGES=libbenchmark-dev source "$(dirname "$0")/../scripts/setup.sh"
 cd "$ROOT"
@@ -23,5 +23,7 @@ echo "== micrograd's demo workload: MLP 2-16-16-1, 100 moons, 100 full-batch ste
 "$PY" bench/micrograd_workload.py
 echo "== digits training: 64-64-10 ReLU, Adam 0.005, batches of 32, 10 epochs"
 "$PY" bench/digits_training.py
+echo "== numpy in and out: from_numpy 1000x64, to_numpy 1000x10 (medians)"
+"$PY" bench/numpy_bridge.py
 echo "== predicting the 1,797 digits: recorded, under no_grad, under no_grad in chunks of 256"
 "$PY" bench/no_grad_prediction.py

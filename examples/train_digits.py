@@ -1,78 +1,67 @@
 """Trains a small network on scikit-learn's bundled 8x8 digits and reports its test accuracy.
 
-The network (64 -> 64 -> 10, ReLU) is trained with Adam on mini-batches under the logits
-cross-entropy loss and scored under ts.no_grad(), which records no graph. Its weights are saved
-and loaded into a fresh network that must score the same, and the loss curve is written as a
-PNG. Everything it writes goes to examples/output/.
+The network (64 -> 64 -> 10, ReLU) is trained with Adam on mini-batches (ts.batches) under the
+logits cross-entropy loss and scored under ts.no_grad(), which records no graph, reading the
+logits back with ts.to_numpy. Its weights are saved and loaded into a fresh network that must
+score the same, and the loss curve is written as a PNG. Everything it writes goes to
+examples/output/.
 """
 
-import os
 import time
+from pathlib import Path
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
 import tessaly as ts  # noqa: E402
 
-OUTPUT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output")
-WEIGHTS_PATH = os.path.join(OUTPUT_DIR, "digits_weights.bin")
-CURVE_PATH = os.path.join(OUTPUT_DIR, "digits_loss.png")
+OUTPUT_DIR = Path(__file__).resolve().parent / "output"
+WEIGHTS_PATH = OUTPUT_DIR / "digits_weights.bin"
+CURVE_PATH = OUTPUT_DIR / "digits_loss.png"
 
 HIDDEN = 64
 EPOCHS = 10
 BATCH_SIZE = 32
 LEARNING_RATE = 0.005
 
+Images = npt.NDArray[np.float64]
+Labels = npt.NDArray[np.int64]
 
-def build_network():
+
+def build_network() -> ts.NeuralNetwork:
     return ts.NeuralNetwork([ts.Linear(64, HIDDEN), ts.ReLU(), ts.Linear(HIDDEN, 10)])
 
 
-def to_matrix(rows):
-    """A non-tracking Matrix holding the given rows (lists of floats)."""
-    matrix = ts.Matrix(len(rows), len(rows[0]), requires_grad=False)
-    for i, row in enumerate(rows):
-        matrix[i] = row
-    return matrix
-
-
-def predict(net, rows):
+def predict(net: ts.NeuralNetwork, images: Images) -> Labels:
     """Class predictions: the argmax of each row of logits."""
     # Nothing here is back-propagated; recording would cost millions of nodes for the test set.
     with ts.no_grad():
-        logits = net.forward(to_matrix(rows))
-    predictions = []
-    for i in range(len(rows)):
-        scores = [logits[i, j].val for j in range(logits.cols)]
-        predictions.append(max(range(len(scores)), key=scores.__getitem__))
-    return predictions
+        logits = net.forward(ts.from_numpy(images, requires_grad=False))
+    return ts.to_numpy(logits).argmax(axis=1)
 
 
-def accuracy(net, rows, labels):
-    predictions = predict(net, rows)
-    return sum(p == y for p, y in zip(predictions, labels)) / len(labels)
+def accuracy(net: ts.NeuralNetwork, images: Images, labels: Labels) -> float:
+    return float(np.mean(predict(net, images) == labels))
 
 
-def train(net, rows, labels, rng):
+def train(net: ts.NeuralNetwork, images: Images, labels: Labels,
+          rng: np.random.Generator) -> tuple[list[float], int]:
     optimizer = ts.AdamOptimizer(LEARNING_RATE, net)
-    batches_per_epoch = (len(rows) + BATCH_SIZE - 1) // BATCH_SIZE
-    step_losses = []
-    running = None
+    batches_per_epoch = (len(images) + BATCH_SIZE - 1) // BATCH_SIZE
+    step_losses: list[float] = []
+    running: float | None = None
     with tqdm(total=EPOCHS * batches_per_epoch, unit="batch") as bar:
         for epoch in range(EPOCHS):
             bar.set_description(f"epoch {epoch + 1}/{EPOCHS}")
-            order = rng.permutation(len(rows))
-            for start in range(0, len(rows), BATCH_SIZE):
-                batch = order[start:start + BATCH_SIZE]
-                x = to_matrix([rows[k] for k in batch])
-                y = to_matrix([[float(labels[k])] for k in batch])
-
+            # The generator moves on, so every epoch has an order of its own.
+            for x, y in ts.batches(images, labels, batch_size=BATCH_SIZE, seed=rng):
                 loss = ts.CrossEntropyLossWithLogits(y, net.forward(x))
                 loss.grad = 1.0
                 loss.backward()
@@ -86,7 +75,7 @@ def train(net, rows, labels, rng):
     return step_losses, batches_per_epoch
 
 
-def plot_losses(step_losses, batches_per_epoch, path):
+def plot_losses(step_losses: list[float], batches_per_epoch: int, path: Path) -> None:
     steps = np.arange(1, len(step_losses) + 1)
     epoch_means = [
         np.mean(step_losses[e * batches_per_epoch:(e + 1) * batches_per_epoch])
@@ -106,39 +95,36 @@ def plot_losses(step_losses, batches_per_epoch, path):
     plt.close(fig)
 
 
-def main():
+def main() -> None:
     started = time.perf_counter()
-    os.makedirs(OUTPUT_DIR, exist_ok=True)
+    OUTPUT_DIR.mkdir(exist_ok=True)
 
     digits = load_digits()
     x_train, x_test, y_train, y_test = train_test_split(
         digits.data / 16.0, digits.target, test_size=0.2, random_state=0, stratify=digits.target
     )
-    train_rows, test_rows = x_train.tolist(), x_test.tolist()
-    train_labels, test_labels = y_train.tolist(), y_test.tolist()
-    print(f"digits: {len(train_rows)} training and {len(test_rows)} test images, 10 classes")
+    print(f"digits: {len(x_train)} training and {len(x_test)} test images, 10 classes")
 
     net = build_network()
-    print(net)
+    print(ts.summary(net))
     training_started = time.perf_counter()
-    step_losses, batches_per_epoch = train(
-        net, train_rows, train_labels, np.random.default_rng(0)
-    )
+    step_losses, batches_per_epoch = train(net, x_train, y_train, np.random.default_rng(0))
     trained_at = time.perf_counter()
 
-    test_accuracy = accuracy(net, test_rows, test_labels)
+    test_accuracy = accuracy(net, x_test, y_test)
     print(f"test accuracy: {test_accuracy:.2%}")
 
-    net.saveWeights(WEIGHTS_PATH)
+    ts.save_weights(net, WEIGHTS_PATH)
     restored = build_network()
-    restored.loadWeights(WEIGHTS_PATH)
-    restored_accuracy = accuracy(restored, test_rows, test_labels)
-    print(f"reloaded from {os.path.relpath(WEIGHTS_PATH)}: test accuracy {restored_accuracy:.2%}")
+    ts.load_weights(restored, WEIGHTS_PATH)
+    restored_accuracy = accuracy(restored, x_test, y_test)
+    print(f"reloaded from {WEIGHTS_PATH.relative_to(Path.cwd(), walk_up=True)}: "
+          f"test accuracy {restored_accuracy:.2%}")
     if restored_accuracy != test_accuracy:
         raise SystemExit("the reloaded network does not reproduce the trained one")
 
     plot_losses(step_losses, batches_per_epoch, CURVE_PATH)
-    print(f"loss curve: {os.path.relpath(CURVE_PATH)}")
+    print(f"loss curve: {CURVE_PATH.relative_to(Path.cwd(), walk_up=True)}")
     finished = time.perf_counter()
     print(f"training {trained_at - training_started:.1f} s, total {finished - started:.1f} s")
 

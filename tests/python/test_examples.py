@@ -16,7 +16,7 @@ def run(name, *args):
     ).stdout
 
 
-@pytest.mark.parametrize("name", ["scalar_autodiff.py", "handwritten_model.py"])
+@pytest.mark.parametrize("name", ["scalar_autodiff.py", "handwritten_model.py", "checkpoint.py"])
 def test_small_examples_run(name):
     assert run(name)
 
@@ -27,3 +27,20 @@ def test_graph_picture_finds_the_stopped_node_and_draws_it(tmp_path):
     output = run("graph_picture.py", str(picture))
     assert "stalled" in output and "x.grad = 24" in output
     assert "#f4a6a6" in picture.read_text()
+
+
+def test_numpy_regression_fits_the_curve():
+    output = run("numpy_regression.py")
+    worst = float(output.split("largest error on a grid of 9 points: ")[1].split()[0])
+    assert worst < 0.3
+
+
+def test_readme_example_runs_and_learns_xor(tmp_path):
+    with open(os.path.join(EXAMPLES, "..", "README.md")) as readme:
+        text = readme.read()
+    code = text.split("```python\n", 1)[1].split("```", 1)[0]
+    output = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120, check=True).stdout
+    assert output.splitlines()[0] == "15.0 8.0"
+    assert output.splitlines()[-1] == "[0 1 1 0]"
+    assert (tmp_path / "xor.bin").stat().st_size == 4 + (16 + 8 * 16 + 8 * 8) + (16 + 8 * 16 + 8 * 2)
