@@ -48,3 +48,10 @@ def test_nodes_cross_between_the_modules():
     del x, y
     assert [node.op for node in walked] == ["multiply", "leaf"]
     assert len(ts.graph(constant)) == 1
+
+
+def test_the_api_reference_lists_every_public_name():
+    reference = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "api.md")
+    with open(reference) as f:
+        text = f.read()
+    assert [name for name in ts.__all__ if f"`{name}" not in text] == []
