@@ -21,7 +21,7 @@ DEFAULT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output"
                             "graph_picture.svg")
 
 
-def describe(graph):
+def describe(graph: ts.Graph) -> None:
     print(f"the graph behind loss: {len(graph)} nodes, root first")
     for node in graph:
         line = f"  #{node.index} {node.op:<9} val {node.val:<4g} grad {node.grad:g}".ljust(34)
@@ -33,7 +33,7 @@ def describe(graph):
         print(line.rstrip())
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("path", nargs="?", default=DEFAULT_PATH,
                         help="where to write the picture, .svg or .png (default: %(default)s)")

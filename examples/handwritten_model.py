@@ -18,9 +18,9 @@ LEARNING_RATE = 0.5
 rng = random.Random(7)
 
 
-def rings():
+def rings() -> tuple[ts.Matrix, ts.Matrix]:
     """Points of an inner ring (label 1) and an outer ring (label 0), with a little noise."""
-    points = []
+    points: list[tuple[float, float, float]] = []
     for label, radius in ((1.0, 0.5), (0.0, 1.5)):
         for _ in range(POINTS_PER_RING):
             angle = rng.uniform(0.0, 2.0 * math.pi)
@@ -35,7 +35,7 @@ def rings():
     return inputs, labels
 
 
-def parameter(rows, cols, scale):
+def parameter(rows: int, cols: int, scale: float) -> ts.Matrix:
     """A tracking matrix with Gaussian entries, so hidden units start out different."""
     m = ts.Matrix(rows, cols)
     for i in range(rows):
@@ -43,12 +43,12 @@ def parameter(rows, cols, scale):
     return m
 
 
-def forward(inputs):
+def forward(inputs: ts.Matrix) -> ts.Matrix:
     hidden = (ts.matmul(inputs, W1) + b1).tanh()  # the one-row bias is added to every row
     return (ts.matmul(hidden, W2) + b2).sigmoid()
 
 
-def accuracy(probabilities, labels):
+def accuracy(probabilities: ts.Matrix, labels: ts.Matrix) -> float:
     right = sum((probabilities[i, 0].val > 0.5) == (labels[i, 0].val > 0.5)
                 for i in range(labels.rows))
     return right / labels.rows

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then builds and runs every C++ and Python test, the C++ tests again
-# under valgrind, the memory soak, every test under AddressSanitizer and
+# Sets up what is missing, then builds and runs every C++ and Python test, the type checks (the
+# stubs against the built modules, mypy --strict on the examples and the package), the C++ tests
+# again under valgrind, the memory soak, every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a bounded run of each fuzzer (docs/reliability.md).
 source "$(dirname "$0")/setup.sh"
 cd "$ROOT"
@@ -20,6 +21,13 @@ valgrind --quiet --error-exitcode=1 --leak-check=full \
 install_module
 echo "==> Python tests"
 "$PY" -m pytest -q tests/python
+
+echo "==> typing: stubtest and mypy --strict on the examples"
+# Against the installed modules: the stub package _tessaly-stubs and tessaly's py.typed.
+"$PY" -m mypy.stubtest _tessaly tessaly --mypy-config-file pyproject.toml \
+    --allowlist package/stubs/stubtest-allowlist.txt
+"$PY" -m mypy --strict examples/
+"$PY" -m mypy --strict -p tessaly
 
 echo "==> memory soak: 10,000 training steps"
 "$PY" soak/train_soak.py

@@ -1,11 +1,13 @@
 """Gradients that do not depend on what else a graph feeds, and inference without history."""
 
 import contextlib
+from collections.abc import Iterator
 
+from _tessaly import Var
 from tessaly import _native
 
 
-def backward(root, seed=1.0):
+def backward(root: Var, seed: float = 1.0) -> None:
     """Back-propagate from ``root``: the true gradient, whatever else its graph feeds.
 
     Sets ``root.grad`` to ``seed``, then adds into every tracking node that ``root`` reaches the
@@ -20,7 +22,7 @@ def backward(root, seed=1.0):
 
 
 @contextlib.contextmanager
-def no_grad():
+def no_grad() -> Iterator[None]:
     """Inside the block, operations record no history: every result is a constant node.
 
     Whatever its operands' ``requires_grad``, each result has ``requires_grad`` False and no
@@ -35,6 +37,6 @@ def no_grad():
         _native.set_recording(previous)
 
 
-def is_grad_enabled():
+def is_grad_enabled() -> bool:
     """Whether operations on this thread record history (False inside ``no_grad()``)."""
     return _native.is_recording()

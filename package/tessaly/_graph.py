@@ -2,7 +2,10 @@
 
 import dataclasses
 import os
+from collections.abc import Iterable, Iterator
+from typing import Any, SupportsIndex, overload
 
+from _tessaly import Var
 from tessaly import _native
 
 DRAW_MAX_NODES = 300
@@ -27,34 +30,38 @@ class GraphNode:
     requires_grad: bool
     child_count: int
     stalled: bool
-    parents: tuple
+    parents: tuple[tuple[float, int], ...]
 
 
 class Graph:
     """The nodes a value reaches through its recorded parents, the value itself first."""
 
-    def __init__(self, nodes):
-        self.nodes = tuple(nodes)
+    def __init__(self, nodes: Iterable[GraphNode]) -> None:
+        self.nodes: tuple[GraphNode, ...] = tuple(nodes)
 
     @property
-    def root(self):
+    def root(self) -> GraphNode:
         return self.nodes[0]
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.nodes)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[GraphNode]:
         return iter(self.nodes)
 
-    def __getitem__(self, index):
+    @overload
+    def __getitem__(self, index: SupportsIndex) -> GraphNode: ...
+    @overload
+    def __getitem__(self, index: slice) -> tuple[GraphNode, ...]: ...
+    def __getitem__(self, index: SupportsIndex | slice) -> GraphNode | tuple[GraphNode, ...]:
         return self.nodes[index]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         stalled = sum(node.stalled for node in self.nodes)
         return f"Graph({len(self.nodes)} nodes, root {self.root.op}, {stalled} stalled)"
 
 
-def graph(root, *, max_nodes=None):
+def graph(root: Var, *, max_nodes: int | None = None) -> Graph:
     """The graph behind ``root``: every node it reaches, each once, ``root`` first.
 
     Raises ValueError if there are more than ``max_nodes`` (no limit by default).
@@ -74,7 +81,8 @@ def graph(root, *, max_nodes=None):
     )
 
 
-def draw(root, path, *, max_nodes=DRAW_MAX_NODES):
+def draw(root: Var, path: str | os.PathLike[str], *,
+         max_nodes: int = DRAW_MAX_NODES) -> str | os.PathLike[str]:
     """Write a picture of the graph behind ``root`` to ``path``, SVG or PNG by its suffix.
 
     Each node shows its operation, value and gradient; edges carry the local derivatives. Nodes
@@ -99,11 +107,11 @@ def draw(root, path, *, max_nodes=DRAW_MAX_NODES):
     return path
 
 
-def _number(value):
+def _number(value: float) -> str:
     return format(value, ".4g")
 
 
-def _to_dot(nodes):
+def _to_dot(nodes: Graph) -> Any:  # a graphviz.Digraph; graphviz has no type information
     try:
         import graphviz
     except ImportError:
@@ -115,7 +123,7 @@ def _to_dot(nodes):
                            edge_attr={"fontname": "Helvetica", "fontsize": "10"})
     for node in nodes:
         lines = [node.op, f"val {_number(node.val)}", f"grad {_number(node.grad)}"]
-        attributes = {"shape": "ellipse" if node.op == "leaf" else "box"}
+        attributes: dict[str, str] = {"shape": "ellipse" if node.op == "leaf" else "box"}
         if node.stalled:
             left = node.child_count
             lines.append(f"stopped: {left} use{'s' if left > 1 else ''} left" if left > 0
