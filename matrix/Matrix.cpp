@@ -9,6 +9,7 @@
 
 #include "autodiff/Interrupt.h"
 #include "autodiff/Text.h"
+#include "matrix/Seeds.h"
 
 namespace tessaly {
 
@@ -86,12 +87,12 @@ Matrix Matrix::detach() const {
 }
 
 void Matrix::randomInit() {
-    // A fresh device and generator per entry, by design: values are never reproducible.
+    // A fresh seed and generator per entry, by design: from the random device, values are never
+    // reproducible; only an installed seed source makes them so.
     InterruptPoll poll;
     for (Var& entry : data_) {
         poll.step(64);  // a device opened per entry: slow
-        std::random_device device;
-        std::mt19937 generator(device());
+        std::mt19937 generator(drawSeed());
         const double u = std::generate_canonical<double, 53>(generator);
         entry.setVal(u * 0.02 - 0.01);
     }

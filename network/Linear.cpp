@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "matrix/Seeds.h"
+
 namespace tessaly {
 
 namespace {
@@ -21,9 +23,9 @@ Linear::Linear(std::int32_t in_dim, std::int32_t out_dim, const std::string& ini
     : Layer("Linear(" + std::to_string(in_dim) + ", " + std::to_string(out_dim) + ")", true),
       W(in_dim, out_dim, true),
       b(1, out_dim, true) {
-    // One unreproducible seed per layer; the generator lives only for this construction.
-    std::random_device device;
-    std::mt19937 generator(device());
+    // One seed per layer, from the random device unless a seed source is installed; the
+    // generator lives only for this construction.
+    std::mt19937 generator(drawSeed());
     std::normal_distribution<double> normal(0.0, initSigma(init, in_dim, out_dim));
     for (std::int32_t i = 0; i < W.rows(); ++i)
         for (std::int32_t j = 0; j < W.cols(); ++j) W.at(i, j) = Var(normal(generator), true);

@@ -7,5 +7,7 @@ namespace tessaly::additions {
 
 void bindNumpyBridge(pybind11::module_& m);
 void bindMatrixSteps(pybind11::module_& m);
+void bindSeeding(pybind11::module_& m);
+void bindState(pybind11::module_& m);
 
 }  // namespace tessaly::additions

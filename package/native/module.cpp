@@ -53,4 +53,6 @@ PYBIND11_MODULE(_native, m) {
     m.def("graph", &graphRecords, py::arg("root"), py::arg("max_nodes") = -1);
     tessaly::additions::bindNumpyBridge(m);
     tessaly::additions::bindMatrixSteps(m);
+    tessaly::additions::bindSeeding(m);
+    tessaly::additions::bindState(m);
 }

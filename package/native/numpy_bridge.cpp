@@ -45,15 +45,15 @@ py::array_t<double> toArray(const Matrix& matrix, bool grad) {
     return array;
 }
 
-// Writes values into the nodes in place, as loading weights does: identity, gradient, flag and
-// parents stay.
-void setValues(Matrix& matrix, const Values& values) {
+// Writes values (or gradients) into the nodes in place, as loading weights does: identity, flag
+// and parents stay.
+void setField(Matrix& matrix, const Values& values, void (Var::*set)(double)) {
     if (values.ndim() != 2 || values.shape(0) != matrix.rows() || values.shape(1) != matrix.cols())
         throw py::value_error("values of shape (" + std::to_string(matrix.rows()) + ", " +
                               std::to_string(matrix.cols()) + ") expected");
     const auto view = values.unchecked<2>();
     for (std::int32_t i = 0; i < matrix.rows(); ++i)
-        for (std::int32_t j = 0; j < matrix.cols(); ++j) matrix.at(i, j).setVal(view(i, j));
+        for (std::int32_t j = 0; j < matrix.cols(); ++j) (matrix.at(i, j).*set)(view(i, j));
 }
 
 }  // namespace
@@ -61,7 +61,12 @@ void setValues(Matrix& matrix, const Values& values) {
 void bindNumpyBridge(py::module_& m) {
     m.def("from_array", &fromArray, py::arg("values"), py::arg("requires_grad"));
     m.def("to_array", &toArray, py::arg("matrix"), py::arg("grad"));
-    m.def("set_values", &setValues, py::arg("matrix"), py::arg("values"));
+    m.def("set_values", [](Matrix& matrix, const Values& values) {
+        setField(matrix, values, &Var::setVal);
+    }, py::arg("matrix"), py::arg("values"));
+    m.def("set_grads", [](Matrix& matrix, const Values& values) {
+        setField(matrix, values, &Var::setGrad);
+    }, py::arg("matrix"), py::arg("values"));
 }
 
 }  // namespace tessaly::additions

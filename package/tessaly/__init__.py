@@ -11,7 +11,9 @@ Every name of the extension module ``_tessaly`` is here as the very same object
 - ``transpose``, ``sum``, ``mean``, ``add``, ``subtract``, ``multiply``, ``divide``, ``take``:
   matrix steps that record their graph like every other operation;
 - ``parameters``, ``summary``, ``save_weights``, ``load_weights``: looking at, saving and loading
-  a network.
+  a network;
+- ``manual_seed``, ``save_checkpoint``, ``load_checkpoint``, and pickling and copying of every
+  matrix, layer, network and optimizer: reproducible runs that move between processes.
 """
 
 from _tessaly import (
@@ -43,12 +45,15 @@ from _tessaly import (
     operations,
 )
 
+from tessaly import _pickling
 from tessaly._batches import batches
+from tessaly._checkpoint import load_checkpoint, save_checkpoint
 from tessaly._gradients import backward, is_grad_enabled, no_grad
 from tessaly._graph import Graph, GraphNode, draw, graph
 from tessaly._matrix_ops import add, divide, mean, multiply, subtract, sum, take, transpose
 from tessaly._model import parameters, summary
 from tessaly._numpy import from_numpy, to_numpy
+from tessaly._seeding import manual_seed
 from tessaly._weights import load_weights, save_weights
 
 __all__ = [
@@ -65,4 +70,8 @@ __all__ = [
     "from_numpy", "to_numpy", "batches",
     "transpose", "sum", "mean", "add", "subtract", "multiply", "divide", "take",
     "parameters", "summary", "save_weights", "load_weights",
+    "manual_seed", "save_checkpoint", "load_checkpoint",
 ]
+
+# Matrices, layers, networks and optimizers pickle and copy from here on.
+_pickling.register()

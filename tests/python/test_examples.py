@@ -44,3 +44,8 @@ def test_readme_example_runs_and_learns_xor(tmp_path):
     assert output.splitlines()[0] == "15.0 8.0"
     assert output.splitlines()[-1] == "[0 1 1 0]"
     assert (tmp_path / "xor.bin").stat().st_size == 4 + (16 + 8 * 16 + 8 * 8) + (16 + 8 * 16 + 8 * 2)
+
+
+def test_sweep_trains_a_small_grid_on_local_cores():
+    output = run("sweep.py", "--quick")
+    assert "4 models on" in output and "plot: " in output

@@ -11,6 +11,7 @@ ADDITIONS = {
     "from_numpy", "to_numpy", "batches",
     "transpose", "sum", "mean", "add", "subtract", "multiply", "divide", "take",
     "parameters", "summary", "save_weights", "load_weights",
+    "manual_seed", "save_checkpoint", "load_checkpoint",
 }
 
 
