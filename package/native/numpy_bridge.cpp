@@ -9,6 +9,7 @@
 
 #include "matrix/Matrix.h"
 #include "package/native/bindings.h"
+#include "package/native/unaligned.h"
 #include "python/constructed.h"
 
 namespace py = pybind11;
@@ -28,10 +29,11 @@ std::int32_t dimension(py::ssize_t extent) {
 
 Matrix fromArray(const Values& values, bool requiresGrad) {
     if (values.ndim() != 2) throw py::value_error("expected a 2-D array");
-    const auto view = values.unchecked<2>();
-    Matrix matrix(dimension(view.shape(0)), dimension(view.shape(1)), requiresGrad);
+    Matrix matrix(dimension(values.shape(0)), dimension(values.shape(1)), requiresGrad);
+    std::size_t k = 0;
     for (std::int32_t i = 0; i < matrix.rows(); ++i)
-        for (std::int32_t j = 0; j < matrix.cols(); ++j) matrix.at(i, j).setVal(view(i, j));
+        for (std::int32_t j = 0; j < matrix.cols(); ++j)
+            matrix.at(i, j).setVal(doubleAt(values.data(), k++));
     return matrix;
 }
 
@@ -51,9 +53,10 @@ void setField(Matrix& matrix, const Values& values, void (Var::*set)(double)) {
     if (values.ndim() != 2 || values.shape(0) != matrix.rows() || values.shape(1) != matrix.cols())
         throw py::value_error("values of shape (" + std::to_string(matrix.rows()) + ", " +
                               std::to_string(matrix.cols()) + ") expected");
-    const auto view = values.unchecked<2>();
+    std::size_t k = 0;
     for (std::int32_t i = 0; i < matrix.rows(); ++i)
-        for (std::int32_t j = 0; j < matrix.cols(); ++j) (matrix.at(i, j).*set)(view(i, j));
+        for (std::int32_t j = 0; j < matrix.cols(); ++j)
+            (matrix.at(i, j).*set)(doubleAt(values.data(), k++));
 }
 
 }  // namespace

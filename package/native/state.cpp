@@ -15,6 +15,7 @@
 #include "network/SafeSave.h"
 #include "network/activations.h"
 #include "package/native/bindings.h"
+#include "package/native/unaligned.h"
 #include "python/constructed.h"
 #include "training/optimizers_adaptive.h"
 #include "training/optimizers_gradient.h"
@@ -150,9 +151,9 @@ void restoreOptimizer(Optimizer& optimizer, const std::map<std::string, double>&
     for (const auto& [name, field] : view.hyper) *field = hyper.at(name);
     if (view.stepCount) *view.stepCount = *steps;
     for (std::size_t k = 0; k < buffers.size(); ++k) {
-        const double* in = buffers[k].data();
+        std::size_t next = 0;
         for (auto& row : *view.buffers[k])
-            for (double& value : row) value = *in++;
+            for (double& value : row) value = doubleAt(buffers[k].data(), next++);
     }
 }
 
