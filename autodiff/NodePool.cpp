@@ -1,5 +1,6 @@
 #include "autodiff/NodePool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,15 @@ namespace tessaly {
 
 void* NodePool::allocate() { return ::operator new(kBlockSize); }
 void NodePool::deallocate(void* block) noexcept { ::operator delete(block); }
+
+std::size_t NodePool::allocateRun(std::size_t, unsigned char** start) {
+    *start = static_cast<unsigned char*>(allocate());
+    return 1;
+}
+
+void NodePool::deallocateRun(unsigned char* start, unsigned char* end) noexcept {
+    for (; start != end; start += kBlockSize) deallocate(start);
+}
 
 #else
 
@@ -37,6 +47,14 @@ struct Chunk {
     std::uint64_t freeBits[kWords];  // bit set = block free
 };
 constexpr std::size_t kHeaderBlocks = (sizeof(Chunk) + NodePool::kBlockSize - 1) / NodePool::kBlockSize;
+constexpr std::size_t kUsableBlocks = kBlocks - kHeaderBlocks;
+
+// Whole free chunks a pool keeps for the next graph at first: a step of training reuses its
+// memory without asking the system for pages again (page faults cost more than the nodes they
+// hold). Beyond twice as many, the rest go back to the system. A pool that has to map chunks
+// again after giving some back keeps that many more from then on: a program that builds large
+// graphs over and over keeps their memory, and a single large graph's goes back.
+constexpr std::size_t kFirstRetainedChunks = (std::size_t{16} << 20) / kChunkBytes;
 
 // The blocks one thread allocates from. Only that thread touches its fields but
 // `freedElsewhere`; when the thread ends, the pool waits, whole, for the next thread to start,
@@ -46,6 +64,10 @@ struct Pool {
     Chunk* withSpace = nullptr;  // other chunks of this pool that have free blocks
     Chunk* owned = nullptr;      // every chunk of this pool
     std::atomic<bool> freedElsewhere{false};  // some chunk has blocks other threads freed
+    std::size_t emptyChunks = 0;  // chunks but the current one with every block free
+    std::size_t retainedChunks = kFirstRetainedChunks;  // empty ones it keeps
+    bool gaveChunksBack = false;
+    bool walkingChunks = false;
     Pool* nextIdle = nullptr;
 };
 
@@ -99,8 +121,8 @@ void* mapAlignedChunk() {
 
 Chunk* newChunk(Pool& owner) {
     void* memory = mapAlignedChunk();
-    auto* chunk = ::new (memory) Chunk{&owner, nullptr, owner.owned, false, kBlocks - kHeaderBlocks,
-                                       0, {nullptr}, {}};
+    auto* chunk = ::new (memory) Chunk{&owner, nullptr, owner.owned, false, kUsableBlocks, 0,
+                                       {nullptr}, {}};
     for (std::size_t block = kHeaderBlocks; block < kBlocks; ++block)
         chunk->freeBits[block / 64] |= std::uint64_t{1} << (block % 64);
     owner.owned = chunk;
@@ -121,6 +143,49 @@ void* takeLowest(Chunk& chunk) {
     return reinterpret_cast<unsigned char*>(&chunk) + (word * 64 + bit) * NodePool::kBlockSize;
 }
 
+bool empty(const Chunk& chunk) { return chunk.freeCount == kUsableBlocks; }
+
+// Unmaps the empty chunks beyond the retained ones. Neither list keeps them, and no block of
+// theirs is in use, so no other thread can free into them.
+void releaseEmptyChunks(Pool& owner) {
+    std::size_t surplus = owner.emptyChunks - owner.retainedChunks;
+    owner.gaveChunksBack = true;
+    Chunk* going = nullptr;  // linked through nextWithSpace
+    for (Chunk** link = &owner.withSpace; *link != nullptr && surplus > 0;) {
+        Chunk* chunk = *link;
+        if (!empty(*chunk)) {
+            link = &chunk->nextWithSpace;
+            continue;
+        }
+        *link = chunk->nextWithSpace;
+        chunk->listed = false;  // the one mark of a chunk that goes: empty and not listed
+        chunk->nextWithSpace = going;
+        going = chunk;
+        --surplus;
+        --owner.emptyChunks;
+    }
+    for (Chunk** link = &owner.owned; *link != nullptr;) {
+        Chunk* chunk = *link;
+        if (empty(*chunk) && chunk != owner.current && !chunk->listed) {
+            *link = chunk->nextOwned;
+        } else {
+            link = &chunk->nextOwned;
+        }
+    }
+    while (going != nullptr) {
+        Chunk* next = going->nextWithSpace;
+        munmap(going, kChunkBytes);
+        going = next;
+    }
+}
+
+// A chunk other than the current one has just had its last block freed. While blocks freed
+// elsewhere are taken back, the walk over the chunks is under way and none may go.
+[[gnu::noinline]] void noteEmpty(Pool& owner) {
+    if (++owner.emptyChunks > 2 * owner.retainedChunks && !owner.walkingChunks)
+        releaseEmptyChunks(owner);
+}
+
 // A block of one of the owner's own chunks becomes free again.
 void giveBack(Pool& owner, Chunk& chunk, void* block) {
     const std::size_t index =
@@ -128,10 +193,14 @@ void giveBack(Pool& owner, Chunk& chunk, void* block) {
         NodePool::kBlockSize;
     chunk.freeBits[index / 64] |= std::uint64_t{1} << (index % 64);
     if (index / 64 < chunk.firstWord) chunk.firstWord = index / 64;
-    if (chunk.freeCount++ == 0 && &chunk != owner.current && !chunk.listed) {
+    const std::size_t freeBefore = chunk.freeCount++;
+    if (&chunk == owner.current) return;
+    if (freeBefore == 0 && !chunk.listed) {
         chunk.listed = true;
         chunk.nextWithSpace = owner.withSpace;
         owner.withSpace = &chunk;
+    } else if (freeBefore == kUsableBlocks - 1) {
+        noteEmpty(owner);
     }
 }
 
@@ -147,6 +216,7 @@ void freeElsewhere(Chunk& chunk, void* block) {
 }
 
 void takeBackFreedElsewhere(Pool& self) {
+    self.walkingChunks = true;
     for (Chunk* chunk = self.owned; chunk != nullptr; chunk = chunk->nextOwned) {
         void* block = chunk->freedElsewhere.exchange(nullptr, std::memory_order_acquire);
         while (block != nullptr) {
@@ -156,6 +226,8 @@ void takeBackFreedElsewhere(Pool& self) {
             block = next;
         }
     }
+    self.walkingChunks = false;
+    if (self.emptyChunks > 2 * self.retainedChunks) releaseEmptyChunks(self);
 }
 
 // The current chunk is full: blocks other threads gave back come first, then chunks with free
@@ -167,8 +239,10 @@ void takeBackFreedElsewhere(Pool& self) {
         self.current = self.withSpace;
         self.withSpace = self.current->nextWithSpace;
         self.current->listed = false;
+        if (empty(*self.current)) --self.emptyChunks;
     } else {
         self.current = newChunk(self);
+        if (self.gaveChunksBack) ++self.retainedChunks;
     }
 }
 
@@ -178,6 +252,38 @@ void* NodePool::allocate() {
     Pool& self = pool != nullptr ? *pool : takePool();
     if (self.current == nullptr || self.current->freeCount == 0) refill(self);
     return takeLowest(*self.current);
+}
+
+// The lowest free block of the current chunk and the free blocks right after it.
+std::size_t NodePool::allocateRun(std::size_t most, unsigned char** start) {
+    Pool& self = pool != nullptr ? *pool : takePool();
+    if (self.current == nullptr || self.current->freeCount == 0) refill(self);
+    Chunk& chunk = *self.current;
+    std::size_t word = chunk.firstWord;
+    while (chunk.freeBits[word] == 0) ++word;
+    chunk.firstWord = word;
+    const int first = __builtin_ctzll(chunk.freeBits[word]);
+    *start = reinterpret_cast<unsigned char*>(&chunk) + (word * 64 + first) * kBlockSize;
+    std::size_t count = 0;
+    int bit = first;
+    while (count < most && word < kWords) {
+        const std::uint64_t above = chunk.freeBits[word] >> bit;
+        const int free = above == ~std::uint64_t{0} >> bit ? 64 - bit : __builtin_ctzll(~above);
+        const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(free), most - count);
+        const std::uint64_t mask =
+            (taken == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << taken) - 1)) << bit;
+        chunk.freeBits[word] &= ~mask;
+        count += taken;
+        if (bit + static_cast<int>(taken) < 64) break;  // the run ends inside this word
+        ++word;
+        bit = 0;
+    }
+    chunk.freeCount -= count;
+    return count;
+}
+
+void NodePool::deallocateRun(unsigned char* start, unsigned char* end) noexcept {
+    for (; start != end; start += kBlockSize) deallocate(start);
 }
 
 void NodePool::deallocate(void* block) noexcept {

@@ -55,6 +55,11 @@ public:
     Var divide(const Var& other) const;
     Var divide(double other) const;
     Var pow(int power) const;
+    // The reflected forms, each recording only this operand: other - this, other / this, and
+    // this times -1.0.
+    Var subtractFrom(double other) const;
+    Var divideInto(double other) const;
+    Var negate() const;
 
     Var sin() const;
     Var cos() const;
@@ -85,6 +90,13 @@ public:
 
     Node* node() const { return node_; }
     bool sameNode(const Var& other) const { return node_ == other.node_; }
+    // A handle that takes over one reference the caller holds, such as the one a node is made
+    // with: code that builds many nodes at once counts references itself.
+    static Var adopt(Node* node) noexcept {
+        Var var;
+        var.node_ = node;
+        return var;
+    }
     long useCount() const;
 
 private:
@@ -103,6 +115,12 @@ public:
     };
 
     void push_back(double derivative, const Var& var) { items_[size()] = Entry{derivative, var}; }
+    // Records a parent with a reference the caller already counted for this list.
+    void adopt(double derivative, Var::Node* parent) noexcept {
+        Entry& entry = items_[size()];
+        entry.derivative = derivative;
+        entry.var.node_ = parent;
+    }
     std::size_t size() const { return (items_[0].var.node_ != nullptr) + (items_[1].var.node_ != nullptr); }
     bool empty() const { return items_[0].var.node_ == nullptr; }
     const Entry& operator[](std::size_t i) const { return items_[i]; }
@@ -110,6 +128,8 @@ public:
     Entry* end() { return items_ + size(); }
     const Entry* begin() const { return items_; }
     const Entry* end() const { return items_ + size(); }
+    // Both slots, the used ones first: a loop over them stops at the first empty handle.
+    const Entry (&slots() const)[2] { return items_; }
     // Hands the parent nodes out, oldest first, each with the reference this list held.
     template <typename Sink>
     void drainInto(Sink&& sink) {

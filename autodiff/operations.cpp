@@ -38,6 +38,25 @@ Var Var::divide(double other) const {
     return fromUnary(Op::Divide, getVal() / other, *this, 1.0 / other);
 }
 
+// The constant operand of the reflected forms is a plain number: a constant node would never be
+// recorded, so the result is the same as from the operation with both operands as Vars.
+Var Var::subtractFrom(double other) const {
+    return fromUnary(Op::Subtract, other - getVal(), *this, -1.0);
+}
+
+Var Var::divideInto(double other) const {
+    const double b = getVal();
+    return fromUnary(Op::Divide, other / b, *this, (-other) / (b * b));
+}
+
+// A product, as when -1.0 is a Var: a constant factor would let the compiler negate instead,
+// which flips the sign of a NaN that the product keeps.
+Var Var::negate() const {
+    static volatile const double minusOne = -1.0;
+    const double factor = minusOne;
+    return fromUnary(Op::Multiply, getVal() * factor, *this, factor);
+}
+
 Var Var::pow(int power) const {
     const double x = getVal();
     // n - 1 in 64 bits: the smallest int has no 32-bit predecessor.

@@ -91,10 +91,19 @@ def main():
     # One BLAS thread: a fair comparison with a library that runs on one core.
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     print(f"{'library':28s} {'s/epoch':>8s} {'peak MB':>8s} {'test acc':>9s}")
-    for name, label in [("tessaly", "Tessaly"), ("sklearn", "scikit-learn MLPClassifier")]:
-        out = subprocess.run([sys.executable, __file__, name], env=env, capture_output=True, text=True, check=True)
+    # PyTorch runs in a virtualenv of its own (bench/run.sh makes it where CPython 3.11 exists).
+    torch_python = os.environ.get("TORCH_PYTHON", "")
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = [("Tessaly", [sys.executable, __file__, "tessaly"]),
+            ("scikit-learn MLPClassifier", [sys.executable, __file__, "sklearn"])]
+    if torch_python:
+        runs.append(("PyTorch (eager, float64)", [torch_python, os.path.join(here, "torch_peer.py"), "digits"]))
+    for label, command in runs:
+        out = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
         r = json.loads(out.stdout.strip().splitlines()[-1])
         print(f"{label:28s} {r['epoch']:8.3f} {r['peak_mb']:8.0f} {r['accuracy']:9.2%}")
+    if not torch_python:
+        print(f"{'PyTorch':28s} (not run: needs CPython 3.11 for its virtualenv)")
 
 
 if __name__ == "__main__":

@@ -4,12 +4,14 @@
 #
 #   bash fuzz/run.sh [seconds per harness, default 60]
 #
-# A crash, a sanitizer report, a leak or a failed check stops a harness, writes the input to
-# build/fuzz/artifacts/ and fails the run; reproduce it with
+# The build goes to build/fuzz, or to the directory FUZZ_BUILD names. A crash, a sanitizer
+# report, a leak or a failed check stops a harness, writes the input to build/fuzz/artifacts/
+# and fails the run; reproduce it with
 #   build/fuzz/fuzz/<harness> build/fuzz/artifacts/<file>
 source "$(dirname "$0")/../scripts/setup.sh"
 cd "$ROOT"
 seconds="${1:-60}"
+build="${FUZZ_BUILD:-build/fuzz}"
 
 apt_install clang
 major="$(clang++ -dumpversion | cut -d. -f1)"
@@ -18,7 +20,6 @@ if apt-cache show "libclang-rt-$major-dev" >/dev/null 2>&1; then
     apt_install "libclang-rt-$major-dev"
 fi
 
-build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DTESSALY_SANITIZE=address,undefined -DTESSALY_BUILD_FUZZ=ON \
     -DTESSALY_BUILD_PYTHON=OFF -DTESSALY_BUILD_TESTS=OFF >/dev/null

@@ -77,6 +77,10 @@ private:
     // memory, before it builds any (std::bad_alloc). A count in a double: it may exceed 64 bits.
     static void requireRoomForNodes(double nodes);
     bool anyTracks() const;
+    static std::string shapeMismatch(const char* operation, const char* symbol, const Matrix& a,
+                                     const Matrix& b);
+    void takeBackUnmadeUses(const Matrix& other, std::int32_t i, std::int32_t j,
+                            std::int32_t made) const;
 
     std::int32_t rows_;
     std::int32_t cols_;

@@ -1,3 +1,6 @@
+// The Var class as Python sees it. var_fast_paths.cpp then replaces some entries with direct
+// paths that give the same results: the number slots of the arithmetic operators and negation,
+// and the methods without arguments.
 #include <pybind11/pybind11.h>
 #include <pybind11/warnings.h>
 
@@ -77,10 +80,7 @@ void bindVar(py::module_& m) {
              "Subtract a double from the current variable.")
         .def("__sub__", py::overload_cast<const Var&>(&Var::subtract, py::const_), py::is_operator())
         .def("__sub__", py::overload_cast<double>(&Var::subtract, py::const_), py::is_operator())
-        .def(
-            "__rsub__",
-            [](const Var& self, double other) { return Var(other, false).subtract(self); },
-            py::is_operator())
+        .def("__rsub__", &Var::subtractFrom, py::is_operator())
         .def("multiply", py::overload_cast<const Var&>(&Var::multiply, py::const_), py::arg("other"),
              "Multiply another variable with the current variable.")
         .def("multiply", py::overload_cast<double>(&Var::multiply, py::const_), py::arg("other"),
@@ -88,9 +88,7 @@ void bindVar(py::module_& m) {
         .def("__mul__", py::overload_cast<const Var&>(&Var::multiply, py::const_), py::is_operator())
         .def("__mul__", py::overload_cast<double>(&Var::multiply, py::const_), py::is_operator())
         .def("__rmul__", py::overload_cast<double>(&Var::multiply, py::const_), py::is_operator())
-        .def(
-            "__neg__", [](const Var& self) { return self.multiply(Var(-1.0, false)); },
-            py::is_operator())
+        .def("__neg__", &Var::negate, py::is_operator())
         .def("divide", py::overload_cast<const Var&>(&Var::divide, py::const_), py::arg("other"),
              "Divide another variable from the current variable.")
         .def("divide", py::overload_cast<double>(&Var::divide, py::const_), py::arg("other"),
@@ -98,10 +96,7 @@ void bindVar(py::module_& m) {
         .def("__truediv__", py::overload_cast<const Var&>(&Var::divide, py::const_),
              py::is_operator())
         .def("__truediv__", py::overload_cast<double>(&Var::divide, py::const_), py::is_operator())
-        .def(
-            "__rtruediv__",
-            [](const Var& self, double other) { return Var(other, false).divide(self); },
-            py::is_operator())
+        .def("__rtruediv__", &Var::divideInto, py::is_operator())
         .def("pow", &Var::pow, py::arg("power"),
              "Take the power of the current variable to an integer.")
         .def("__pow__", &Var::pow, py::arg("power"), py::is_operator())

@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "autodiff/Var.h"
@@ -27,10 +29,47 @@ const Var* heldVar(PyObject* object) {
     return reinterpret_cast<py::detail::instance*>(object)->get_value_and_holder().value_ptr<Var>();
 }
 
+// Whether objects of exactly the Var type keep their Var in the binding library's simple layout
+// (a value pointer, then its holder), checked once when the module starts.
+bool simpleLayout = false;
+
 // The Var of an object of exactly the Var type, or null for anything else: subclasses and
 // objects whose constructor never ran take the bound methods.
 const Var* exactVar(PyObject* object) {
-    return Py_TYPE(object) == varType ? heldVar(object) : nullptr;
+    if (Py_TYPE(object) != varType) return nullptr;
+    if (simpleLayout)
+        return static_cast<const Var*>(
+            reinterpret_cast<py::detail::instance*>(object)->simple_value_holder[0]);
+    return heldVar(object);
+}
+
+// A new Var object owning `var`, laid out as the binding library lays out a returned value, without
+// its lookups of the type's layout. Nor is it entered in the library's table of live instances,
+// which serves only to hand back an existing object for a pointer or reference: results are
+// always new objects, and an object not entered is simply not looked for when it goes.
+PyObject* newVarObject(Var&& var) {
+    if (!simpleLayout) return py::cast(std::move(var)).release().ptr();
+    auto value = std::make_unique<Var>(std::move(var));
+    PyObject* object = varType->tp_alloc(varType, 0);  // zeroed: no flags set, no weak references
+    if (object == nullptr) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    instance->owned = true;
+    instance->simple_layout = true;
+    instance->simple_value_holder[0] = value.get();
+    new (&instance->simple_value_holder[1]) std::unique_ptr<Var>(std::move(value));
+    instance->simple_holder_constructed = true;
+    return object;
+}
+
+// Whether the binding library gives a returned Var the simple layout, holder and all, as
+// newVarObject makes it.
+bool checkSimpleLayout() {
+    py::object sample = py::cast(Var(0.0, false));
+    auto* instance = reinterpret_cast<py::detail::instance*>(sample.ptr());
+    return instance->simple_layout && instance->owned && instance->simple_holder_constructed &&
+           sizeof(std::unique_ptr<Var>) == sizeof(void*) &&
+           instance->simple_value_holder[0] ==
+               reinterpret_cast<std::unique_ptr<Var>&>(instance->simple_value_holder[1]).get();
 }
 
 // The new Var that `make` computes, as a Python object. These paths are entered from the
@@ -40,7 +79,7 @@ const Var* exactVar(PyObject* object) {
 template <typename Make>
 PyObject* resultOf(Make&& make) {
     try {
-        return py::cast(make()).release().ptr();
+        return newVarObject(make());
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (...) {
@@ -105,9 +144,7 @@ struct Subtract {
     static constexpr const char* reflectedName = "__rsub__";
     template <typename Other>
     static Var apply(const Var& self, const Other& other) { return self.subtract(other); }
-    static Var applyReflected(const Var& self, double other) {
-        return Var(other, false).subtract(self);
-    }
+    static Var applyReflected(const Var& self, double other) { return self.subtractFrom(other); }
 };
 
 struct Multiply {
@@ -125,9 +162,7 @@ struct Divide {
     static constexpr const char* reflectedName = "__rtruediv__";
     template <typename Other>
     static Var apply(const Var& self, const Other& other) { return self.divide(other); }
-    static Var applyReflected(const Var& self, double other) {
-        return Var(other, false).divide(self);
-    }
+    static Var applyReflected(const Var& self, double other) { return self.divideInto(other); }
 };
 
 template <typename Operator>
@@ -147,7 +182,7 @@ PyObject* numberSlot(PyObject* left, PyObject* right) {
 
 PyObject* negative(PyObject* operand) {
     if (const Var* self = exactVar(operand))
-        return resultOf([&] { return self->multiply(Var(-1.0, false)); });
+        return resultOf([&] { return self->negate(); });
     PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(operand)), "__neg__");
     if (method == nullptr) return nullptr;
     PyObject* result = PyObject_CallOneArg(method, operand);
@@ -157,7 +192,8 @@ PyObject* negative(PyObject* operand) {
 
 template <Var (Var::*operation)() const>
 PyObject* callWithoutArguments(PyObject* self, PyObject*) {
-    const Var* var = heldVar(self);
+    const Var* exact = exactVar(self);
+    const Var* var = exact != nullptr ? exact : heldVar(self);
     if (var == nullptr) {
         PyErr_SetString(PyExc_TypeError, "Var instance was not initialized");
         return nullptr;
@@ -197,6 +233,7 @@ void useDirectMethods() {
 
 void useDirectVarPaths(py::module_& m) {
     varType = reinterpret_cast<PyTypeObject*>(m.attr("Var").ptr());
+    simpleLayout = checkSimpleLayout();
     PyNumberMethods* slots = varType->tp_as_number;
     slots->nb_add = numberSlot<Add>;
     slots->nb_subtract = numberSlot<Subtract>;

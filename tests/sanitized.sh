@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The C++ tests and the Python tests once more, built with AddressSanitizer (LeakSanitizer
-# included) and UndefinedBehaviorSanitizer into build/asan. Any report fails the run.
+# included) and UndefinedBehaviorSanitizer into build/asan (or the directory SANITIZED_BUILD
+# names). Any report fails the run.
 source "$(dirname "$0")/../scripts/setup.sh"
 cd "$ROOT"
 
-build=build/asan
+build="${SANITIZED_BUILD:-build/asan}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=address,undefined \
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+build="$(cd "$build" && pwd)"
 
 echo "==> C++ tests under ASan, LSan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
@@ -15,15 +17,29 @@ UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 # The interpreter is not instrumented: the runtimes of the compiler that built the module are
-# preloaded, and leak detection is off because CPython keeps much of its memory until exit.
-echo "==> Python tests against the sanitized module"
+# preloaded. Leak detection is on in every Python process: PYTHONMALLOC=malloc puts Python objects
+# where LeakSanitizer looks for pointers, and tests/lsan_python.supp names the allocations the
+# interpreter (and numpy, and Graphviz's dot) keep until exit. Suppressions match by function
+# name, so a symbolizer must be there.
+echo "==> Python tests against the sanitized module, leak detection on"
+command -v llvm-symbolizer >/dev/null || apt_install llvm
 cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
 runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
 sanitized() {
-    LD_PRELOAD="$runtimes" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-        PYTHONPATH="$ROOT/$build" "$PY" "$@"
+    LD_PRELOAD="$runtimes" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1 \
+        LSAN_OPTIONS="suppressions=$ROOT/tests/lsan_python.supp:print_suppressions=0" \
+        UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$build" "$PY" "$@"
 }
 sanitized -c 'import sys, _tessaly, tessaly
 assert _tessaly.__file__.startswith(sys.argv[1]) and tessaly.__file__.startswith(sys.argv[1])' \
-    "$ROOT/$build/"
+    "$build/"
+# The check must be able to fail: a block that compiled code allocates and drops is reported.
+if sanitized -c 'import ctypes, _tessaly
+new = ctypes.CDLL("libstdc++.so.6")._Znwm
+new.restype, new.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+new(40)' 2>"$build/leak-canary.log" || ! grep -q "Direct leak of 40 byte" "$build/leak-canary.log"; then
+    echo "error: a deliberate leak in the interpreter went unreported:" >&2
+    cat "$build/leak-canary.log" >&2
+    exit 1
+fi
 sanitized -m pytest -q -p no:cacheprovider tests/python

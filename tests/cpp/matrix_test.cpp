@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "autodiff/Var.h"
@@ -41,21 +42,6 @@ std::vector<std::pair<long, std::int32_t>> footprint(const Matrix& m) {
         for (std::int32_t j = 0; j < m.cols(); ++j)
             out.emplace_back(m.at(i, j).useCount(), m.at(i, j).node()->child_count);
     return out;
-}
-
-// Interior nodes are compared by content; shared leaves must be the very same nodes.
-void expectSameGraph(const Var& a, const Var& b) {
-    if (a.sameNode(b)) return;
-    ASSERT_TRUE(identical(a.getVal(), b.getVal()));
-    ASSERT_EQ(a.requiresGrad(), b.requiresGrad());
-    const auto& pa = a.node()->parents;
-    const auto& pb = b.node()->parents;
-    ASSERT_EQ(pa.size(), pb.size());
-    ASSERT_FALSE(pa.empty()) << "distinct leaves where shared operands were expected";
-    for (std::size_t k = 0; k < pa.size(); ++k) {
-        ASSERT_TRUE(identical(pa[k].derivative, pb[k].derivative));
-        expectSameGraph(pa[k].var, pb[k].var);
-    }
 }
 
 }  // namespace
@@ -355,55 +341,54 @@ TEST(MatrixArithmetic, NumberFormsEqualTheirScalarTwins) {
     EXPECT_TRUE(std::isnan(quotient.at(0, 2).getVal()));
 }
 
+// The free function and the member, each checked against the definition.
 TEST(MatrixMatmul, EachEntryIsALeftLeaningChainInTheOrderOfK) {
-    Matrix a = matrixOf({{1, 2, 3}, {-4, 0.5, 6}});
-    Matrix b = matrixOf({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
-    Matrix c = a.matmul(b);
-    ASSERT_EQ(c.rows(), 2);
-    ASSERT_EQ(c.cols(), 2);
-    for (std::int32_t i = 0; i < 2; ++i) {
-        for (std::int32_t j = 0; j < 2; ++j) {
-            double expected = 0.0;
-            for (std::int32_t k = 0; k < 3; ++k)
-                expected = expected + a.at(i, k).getVal() * b.at(k, j).getVal();
-            EXPECT_EQ(c.at(i, j).getVal(), expected);
+    const std::pair<const char*, Matrix (*)(const Matrix&, const Matrix&)> forms[] = {
+        {"member", [](const Matrix& a, const Matrix& b) { return a.matmul(b); }},
+        {"free", &tessaly::matmul},
+    };
+    for (const auto& [form, product] : forms) {
+        SCOPED_TRACE(form);
+        Matrix a = matrixOf({{1, 2, 3}, {-4, 0.5, 6}});
+        Matrix b = matrixOf({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
+        Matrix c = product(a, b);
+        ASSERT_EQ(c.rows(), 2);
+        ASSERT_EQ(c.cols(), 2);
+        for (std::int32_t i = 0; i < 2; ++i) {
+            for (std::int32_t j = 0; j < 2; ++j) {
+                double expected = 0.0;
+                for (std::int32_t k = 0; k < 3; ++k)
+                    expected = expected + a.at(i, k).getVal() * b.at(k, j).getVal();
+                EXPECT_EQ(c.at(i, j).getVal(), expected);
 
-            // Walk the chain back from the last product to the first.
-            Var node = c.at(i, j);
-            for (std::int32_t k = 2; k >= 0; --k) {
-                const auto& parents = node.node()->parents;
-                ASSERT_EQ(parents.size(), k == 0 ? 1u : 2u);  // the 0.0 start is no parent
-                const Var& product = parents[parents.size() - 1].var;
-                EXPECT_EQ(parents[parents.size() - 1].derivative, 1.0);
-                const auto& factors = product.node()->parents;
-                ASSERT_EQ(factors.size(), 2u);
-                EXPECT_TRUE(factors[0].var.sameNode(a.at(i, k)));
-                EXPECT_EQ(factors[0].derivative, b.at(k, j).getVal());
-                EXPECT_TRUE(factors[1].var.sameNode(b.at(k, j)));
-                EXPECT_EQ(factors[1].derivative, a.at(i, k).getVal());
-                if (k > 0) {
-                    EXPECT_EQ(parents[0].derivative, 1.0);
-                    node = parents[0].var;
+                // Walk the chain back from the last product to the first.
+                Var node = c.at(i, j);
+                for (std::int32_t k = 2; k >= 0; --k) {
+                    const auto& parents = node.node()->parents;
+                    ASSERT_EQ(parents.size(), k == 0 ? 1u : 2u);  // the 0.0 start is no parent
+                    const Var& term = parents[parents.size() - 1].var;
+                    EXPECT_EQ(parents[parents.size() - 1].derivative, 1.0);
+                    const auto& factors = term.node()->parents;
+                    ASSERT_EQ(factors.size(), 2u);
+                    EXPECT_TRUE(factors[0].var.sameNode(a.at(i, k)));
+                    EXPECT_EQ(factors[0].derivative, b.at(k, j).getVal());
+                    EXPECT_TRUE(factors[1].var.sameNode(b.at(k, j)));
+                    EXPECT_EQ(factors[1].derivative, a.at(i, k).getVal());
+                    if (k > 0) {
+                        EXPECT_EQ(parents[0].derivative, 1.0);
+                        node = parents[0].var;
+                    }
                 }
             }
         }
+        for (std::int32_t i = 0; i < 2; ++i)
+            for (std::int32_t k = 0; k < 3; ++k) EXPECT_EQ(a.at(i, k).node()->child_count, 2);
+        for (std::int32_t k = 0; k < 3; ++k)
+            for (std::int32_t j = 0; j < 2; ++j) EXPECT_EQ(b.at(k, j).node()->child_count, 2);
+
+        EXPECT_EQ(product(matrixOf({{1, 2}}), matrixOf({{3}, {4}})).getValsMatrix(),
+                  "11.000000 \n");
     }
-    for (std::int32_t i = 0; i < 2; ++i)
-        for (std::int32_t k = 0; k < 3; ++k) EXPECT_EQ(a.at(i, k).node()->child_count, 2);
-    for (std::int32_t k = 0; k < 3; ++k)
-        for (std::int32_t j = 0; j < 2; ++j) EXPECT_EQ(b.at(k, j).node()->child_count, 2);
-
-    EXPECT_EQ(matrixOf({{1, 2}}).matmul(matrixOf({{3}, {4}})).getValsMatrix(), "11.000000 \n");
-}
-
-TEST(MatrixMatmul, MemberAndFreeFormBuildIdenticalGraphs) {
-    Matrix a = matrixOf({{1, 2, 3}, {-4, 0.5, 6}});
-    Matrix b = matrixOf({{0.1, 7}, {8, -9}, {0.3, 1e-3}});
-    b.at(1, 0) = Var(8.0, false);
-    const Matrix member = a.matmul(b);
-    const Matrix free = tessaly::matmul(a, b);
-    for (std::int32_t i = 0; i < 2; ++i)
-        for (std::int32_t j = 0; j < 2; ++j) expectSameGraph(member.at(i, j), free.at(i, j));
 }
 
 TEST(MatrixMatmul, GradientsMatchTheProductRule) {

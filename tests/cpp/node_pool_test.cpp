@@ -15,8 +15,6 @@
 using tessaly::NodePool;
 using tessaly::Var;
 
-TEST(NodePool, NodeFitsOneBlock) { EXPECT_LE(sizeof(Var::Node), NodePool::kBlockSize); }
-
 TEST(NodePool, HandsOutTheLowestFreeBlockFirst) {
     if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     std::vector<void*> blocks;

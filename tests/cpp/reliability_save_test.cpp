@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "network/Linear.h"
@@ -85,6 +91,51 @@ private:
     rlimit saved_{};
     sighandler_t previous_handler_;
 };
+
+// Runs `body` in a child process that file permissions bind, and returns what it returned. As
+// root the child first becomes the user nobody (root may write anywhere), owning `dir`.
+std::string runUnprivileged(const fs::path& dir, const std::function<std::string()>& body) {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        uid = nobody ? nobody->pw_uid : 65534;
+        gid = nobody ? nobody->pw_gid : 65534;
+        if (::chown(dir.c_str(), uid, gid) != 0) return "chown failed";
+    }
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    std::fflush(nullptr);  // or the child may write the parent's buffered output once more
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string result;
+        if (geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                               ::setresuid(uid, uid, uid) != 0 || geteuid() == 0)) {
+            result = "could not drop privileges";
+        } else {
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = std::string("threw: ") + e.what();
+            }
+        }
+        const bool written =
+            ::write(pipe_fds[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+        ::_exit(written ? 0 : 1);  // no destructors or exit handlers: they belong to the parent
+    }
+    ::close(pipe_fds[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return "no child";
+    // A memory checker's report in the child shows as its exit status.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child ended with status " + std::to_string(status) + " after: " + result;
+    return result;
+}
 
 TEST_F(ReliabilitySave, FailedWriteKeepsThePreviousFileAndNoTemporary) {
     networkOf(2, 3).saveWeights(path("w.bin"));
@@ -164,14 +215,29 @@ TEST_F(ReliabilitySave, TargetsThatCannotTakeAFileFailToOpen) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"sub", "w.bin"}));
 }
 
-TEST_F(ReliabilitySave, ReadOnlyFileIsNotReplaced) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-    networkOf(1, 1).saveWeights(path("w.bin"));
-    const std::string previous = readAll(path("w.bin"));
-    ASSERT_EQ(chmod(path("w.bin").c_str(), 0444), 0);
-    EXPECT_EQ(messageOf([&] { networkOf(2, 2).saveWeights(path("w.bin")); }),
-              "Failed to open file");
-    EXPECT_EQ(readAll(path("w.bin")), previous);
+// A read-only file, and a new or an existing file in a directory without write permission: each
+// refused before anything is written, as an unprivileged user.
+TEST_F(ReliabilitySave, TargetsWithoutWritePermissionAreRefused) {
+    const std::string locked = path("locked");
+    const std::string outcome = runUnprivileged(dir, [&] {
+        const std::vector<std::string> existing{path("w.bin"), locked + "/w.bin"};
+        fs::create_directory(locked);
+        for (const std::string& file : existing) networkOf(1, 1).saveWeights(file);
+        const std::vector<std::string> before{readAll(existing[0]), readAll(existing[1])};
+        if (::chmod(existing[0].c_str(), 0444) != 0 || ::chmod(locked.c_str(), 0555) != 0)
+            return std::string("chmod failed");
+        std::string messages;
+        for (const std::string& target : {existing[0], existing[1], locked + "/new.bin"})
+            messages += messageOf([&] { networkOf(2, 2).saveWeights(target); }) + "; ";
+        const std::vector<std::string> after{readAll(existing[0]), readAll(existing[1])};
+        return messages + (after == before ? "kept" : "changed");
+    });
+    std::error_code ignored;
+    fs::permissions(locked, fs::perms::owner_all, ignored);  // so that TearDown can remove it
+    EXPECT_EQ(outcome, "Failed to open file; Failed to open file; Failed to open file; kept");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"locked", "w.bin"}));
+    EXPECT_TRUE(fs::exists(locked + "/w.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked, ignored), fs::directory_iterator()), 1);
 }
 
 TEST_F(ReliabilitySave, LongestFileNameStillSaves) {

@@ -1,9 +1,17 @@
 """Helpers shared by the test files: matrices from nested lists, their values and gradients read
-back as nested lists, backward passes and central differences.
+back as nested lists, backward passes, central differences and scripts run without privileges.
 
 Importable as `helpers` because pytest's default import mode puts each test file's directory
 (it has no __init__.py) on sys.path.
 """
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
 
 from _tessaly import Matrix, Var
 
@@ -67,3 +75,21 @@ def metric_example():
     loss = y * y
     metric = y + 1.0
     return x, y, loss, metric
+
+
+def run_unprivileged(script, *args, timeout=60):
+    """Runs `script` (with `args` in sys.argv) in a fresh interpreter that the file permissions
+    bind, and returns the finished process.
+
+    As root the interpreter starts with every capability dropped (setpriv): still the owner of
+    what the test made, but refused where its permission bits say no, as any user is. The
+    interpreter is not run as another user because it may live where only root can read
+    (a CPython under /root). Skips when running as root without setpriv.
+    """
+    command = [sys.executable, "-c", textwrap.dedent(script), *args]
+    if os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("root writes anywhere, and setpriv is missing to drop that")
+        command = [setpriv, "--inh-caps=-all", "--bounding-set=-all", "--", *command]
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout)

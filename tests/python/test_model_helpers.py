@@ -10,7 +10,7 @@ import pytest
 
 import tessaly as ts
 
-from helpers import seeded_backward
+from helpers import run_unprivileged, seeded_backward
 
 
 def fill(m, start):
@@ -296,12 +296,25 @@ class TestPaths:
             save(link)
         assert str(raised.value.__cause__) == "Failed to open file"
 
-    @pytest.mark.skipif(os.geteuid() == 0, reason="root writes anywhere")
-    def test_read_only_directory(self, tmp_path):
-        os.chmod(tmp_path, 0o555)
+    def test_targets_without_write_permission(self, tmp_path):
+        # A read-only file and a directory without write permission, as an unprivileged user.
+        (tmp_path / "locked").mkdir(mode=0o555)
+        targets = [tmp_path / "w.bin", tmp_path / "locked" / "w.bin"]
+        save(targets[0])
+        before = targets[0].read_bytes()
+        targets[0].chmod(0o444)
         try:
-            with pytest.raises(PermissionError) as raised:
-                save(tmp_path / "w.bin")
+            result = run_unprivileged("""
+                import sys
+                import tessaly as ts
+                for path in sys.argv[1:]:
+                    try:
+                        ts.save_weights(ts.NeuralNetwork([ts.Linear(2, 3)]), path)
+                    except PermissionError as error:
+                        print(error.filename)
+            """, *map(str, targets))
         finally:
-            os.chmod(tmp_path, 0o755)
-        assert raised.value.filename == str(tmp_path / "w.bin")
+            (tmp_path / "locked").chmod(0o755)
+        assert result.stdout.splitlines() == [str(path) for path in targets], result.stderr
+        assert targets[0].read_bytes() == before
+        assert os.listdir(tmp_path / "locked") == []

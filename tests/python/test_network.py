@@ -457,6 +457,9 @@ class TestSurface:
         assert "\n\n" not in NeuralNetwork.__repr__.__doc__.rstrip("\n")
 
     def test_keyword_names(self):
-        x = Matrix(1, 2)
-        NeuralNetwork(layers=[]).forward(input=x)
-        Linear(in_dim=2, out_dim=1, init="x").forward(input=x)
+        x = matrix([[1.0, 2.0]])
+        assert values(NeuralNetwork(layers=[]).forward(input=x)) == [[1.0, 2.0]]
+        layer = Linear(in_dim=2, out_dim=1, init="x")
+        assert (layer.W.rows, layer.W.cols) == (2, 1)
+        set_values(layer.W, [[3.0], [-1.0]])
+        assert values(layer.forward(input=x)) == [[3.0 - 2.0]]

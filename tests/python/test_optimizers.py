@@ -288,10 +288,17 @@ def test_layer_added_later_is_cleared_but_not_updated(cls):
 
 @pytest.mark.parametrize("cls", OPTIMIZER_CLASSES)
 def test_networks_without_linear_layers_are_accepted(cls):
+    # Nothing to update or clear: the input's nodes, which the pass reached, stay as they are.
     for net in (NeuralNetwork([]), NeuralNetwork([ReLU(), Tanh()])):
+        x = matrix([[-1.0, 0.5]])
+        out = net.forward(x)
+        seeded_backward(out[0, 0] + out[0, 1])
+        before = [(x[0, j].val, x[0, j].grad) for j in range(2)]
+        assert before[1][1] != 0.0
         optimizer = cls(0.1, net)
         optimizer.optimize()
         optimizer.resetGrad()
+        assert [(x[0, j].val, x[0, j].grad) for j in range(2)] == before
 
 
 def test_optimizer_keeps_its_network_alive():

@@ -3,13 +3,16 @@ against the broadcasting and product rules, random index keys and arguments of w
 against the documented exceptions. Every failure must be one of the documented Python
 exceptions; anything else (a crash above all) fails the run.
 
-Examples are derandomized and no example database is kept, so every run tries the same cases.
+By default examples are derandomized and no example database is kept, so every run tries the
+same cases. HYPOTHESIS_PROFILE=long draws fresh random examples, many more of them, for runs by
+hand (docs/reliability.md).
 """
 
 import math
 import operator
+import os
 
-from hypothesis import HealthCheck, assume, given, settings, strategies as st
+from hypothesis import assume, given, settings, strategies as st
 
 import _tessaly
 from _tessaly import (
@@ -28,13 +31,13 @@ from _tessaly import (
 
 from helpers import seeded_backward
 
-PROPERTY = settings(
-    derandomize=True,
-    database=None,
-    max_examples=60,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
-)
+# On Hypothesis's own defaults, not on the profile it picks when it detects CI, so that every
+# machine runs the same examples.
+settings.register_profile("fixed", settings.get_profile("default"), derandomize=True,
+                          database=None, max_examples=60, deadline=None)
+settings.register_profile("long", settings.get_profile("fixed"), derandomize=False,
+                          max_examples=5_000, print_blob=True)
+PROPERTY = settings.get_profile(os.environ.get("HYPOTHESIS_PROFILE", "fixed"))
 
 DOCUMENTED = (RuntimeError, IndexError, ValueError, TypeError)
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -89,32 +92,48 @@ OPS = sorted(UNARY) + sorted(BINARY)
 step = st.tuples(st.sampled_from(OPS), st.integers(0, 2**16), st.integers(0, 2**16))
 
 
-def evaluate(program, inputs, constant):
-    """Runs `program` on Vars made from `inputs`; returns the leaves, every node and the result.
+LIMIT = 1e4  # no node's value goes beyond it, so that differences keep their precision
+
+
+def apply(name, a, b):
+    return UNARY[name][0](a) if name in UNARY else BINARY[name][0](a, b)
+
+
+def evaluate(program, inputs, constant, ran=None):
+    """Runs `program` on Vars made from `inputs`; returns the leaves, every node, the result and
+    the program as it ran.
 
     Operands are picked among all earlier nodes, so a node is often used more than once and
     the graph is a DAG, not a tree. An operation whose operand is too close to its kink or pole
-    is replaced by an addition, the same way for every evaluation of the same program. The
-    result adds up every node that nothing else used: a node with a use outside the result's
-    history passes no gradient on (its child counter never reaches zero), by design.
+    is replaced by an addition, and one whose value would not be finite or would pass LIMIT by
+    the sine of its first operand. Given the program as it ran (`ran`), the same operations run
+    again without those checks: moved inputs then see the same smooth function. The result adds
+    up every node that nothing else used: a node with a use outside the result's history passes
+    no gradient on (its child counter never reaches zero), by design.
     """
     leaves = [Var(x) for x in inputs]
     nodes = leaves + [Var(constant, False)]
-    used = set()
-    for name, a, b in program:
+    used, steps = set(), []
+    for name, a, b in ran or program:
         a, b = a % len(nodes), b % len(nodes)
-        apply, smooth = UNARY.get(name) or BINARY[name]
-        operand = nodes[a] if name in UNARY else nodes[b]
-        if smooth is not None and not smooth(operand.val):
-            name, apply = "add", operator.add
+        if ran is None:
+            smooth = (UNARY.get(name) or BINARY[name])[1]
+            operand = nodes[a] if name in UNARY else nodes[b]
+            if smooth is not None and not smooth(operand.val):
+                name = "add"
+            # Tried on detached copies: a use recorded here would hold back the gradient.
+            value = apply(name, nodes[a].detach(), nodes[b].detach()).val
+            if not (math.isfinite(value) and abs(value) <= LIMIT):
+                name = "sin"
         used.update((a,) if name in UNARY else (a, b))
-        nodes.append(apply(nodes[a]) if name in UNARY else apply(nodes[a], nodes[b]))
+        nodes.append(apply(name, nodes[a], nodes[b]))
+        steps.append((name, a, b))
     first = len(leaves) + 1
     unused = [n for k, n in enumerate(nodes[first:], first) if k not in used]
     result = unused[0]
     for n in unused[1:]:
         result = result + n
-    return leaves, nodes, result
+    return leaves, nodes, result, steps
 
 
 @PROPERTY
@@ -124,8 +143,8 @@ def evaluate(program, inputs, constant):
     constant=st.floats(-2.0, 2.0),
 )
 def test_random_graph_gradients_match_central_differences(program, inputs, constant):
-    leaves, nodes, out = evaluate(program, inputs, constant)
-    assume(all(math.isfinite(n.val) and abs(n.val) < 1e4 for n in nodes))
+    leaves, nodes, out, ran = evaluate(program, inputs, constant)
+    assert all(abs(n.val) <= LIMIT for n in nodes)
     seeded_backward(out)
     assert nodes[len(leaves)].grad == 0.0  # the constant does not track
 
@@ -133,13 +152,13 @@ def test_random_graph_gradients_match_central_differences(program, inputs, const
         def f(x):
             moved = list(inputs)
             moved[k] = x
-            return evaluate(program, moved, constant)[2].val
+            return evaluate(program, moved, constant, ran)[2].val
 
         def central(h):
             return (f(inputs[k] + h) - f(inputs[k] - h)) / (2 * h)
 
-        # Near a pole the differences have not converged at any usable step: such a point
-        # says nothing about the gradient.
+        # Within a step of a kink, or where the function bends too sharply for either step, the
+        # differences have not converged: such a point says nothing about the gradient.
         numeric = central(1e-6)
         assume(math.isclose(central(1e-5), numeric, rel_tol=1e-5, abs_tol=1e-6))
         assert math.isclose(leaf.grad, numeric, rel_tol=1e-4, abs_tol=1e-5), (k, leaf.grad, numeric)

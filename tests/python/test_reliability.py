@@ -317,42 +317,8 @@ def test_ctrl_c_stops_a_long_product_at_once():
 
 @pytest.mark.skipif(SANITIZED, reason="under AddressSanitizer nodes bypass the pool")
 def test_memory_stays_flat_when_threads_come_and_go_and_pass_nodes_around():
-    result = run_isolated("""
-        import queue, threading
-        from _tessaly import Linear, Matrix, NeuralNetwork
-
-        def rss_mib():
-            with open("/proc/self/status") as status:
-                return next(int(l.split()[1]) for l in status if l.startswith("VmRSS:")) / 1024
-
-        # A server: one short-lived thread per request.
-        net, inputs = NeuralNetwork([Linear(16, 16)]), Matrix(64, 16)
-        def serve(requests):
-            for _ in range(requests):
-                worker = threading.Thread(target=net.forward, args=(inputs,))
-                worker.start()
-                worker.join()
-        serve(50)
-        start = rss_mib()
-        serve(400)
-        print(rss_mib() - start < 16)
-
-        # A loader thread makes the batches; the main thread uses them and lets them go.
-        batches = queue.Queue(maxsize=4)
-        def load(count):
-            for _ in range(count):
-                batches.put(Matrix(256, 16))
-            batches.put(None)
-        def train(steps):
-            loader = threading.Thread(target=load, args=(steps,))
-            loader.start()
-            while (batch := batches.get()) is not None:
-                batch * 2.0
-            loader.join()
-        train(200)
-        start = rss_mib()
-        train(1500)
-        print(rss_mib() - start < 16)
-    """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == "True\nTrue\n"
+    # A thread per request, and batches made on a loader thread and dropped on the main one.
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "soak", "threads_soak.py")
+    result = subprocess.run([sys.executable, script, "--limit", "16"], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -178,18 +178,20 @@ class TestGraph:
 
     def test_reset_no_grad_and_detach(self):
         x = Var(3.0)
-        y = x * x
-        seeded_backward(y)
+        seeded_backward(x * x)
         assert x.grad == 6.0
-        x.resetGradAndParents()
-        assert x.grad == 0.0
 
         d = x.detach()
-        assert d.val == 3.0 and d.grad == 0.0
-        (d * 2.0).backward()
+        assert (d.val, d.grad, x.grad) == (3.0, 0.0, 6.0)
+        seeded_backward(x * d)  # d is a constant: x gets d's value once, d nothing
+        assert (x.grad, d.grad) == (6.0 + 3.0, 0.0)
+        d.val = 5.0
+        assert x.val == 3.0
+
+        x.resetGradAndParents()
+        assert x.grad == 0.0
         x.noGrad()
-        out = x * 2.0
-        seeded_backward(out)
+        seeded_backward(x * 2.0)
         assert x.grad == 0.0
 
     def test_set_val_does_not_recompute(self):
@@ -230,10 +232,12 @@ class TestText:
         assert "Create a Var with an initial value and optional gradient tracking." in Var.__init__.__doc__
 
     def test_no_extra_special_methods(self):
-        for name in ("__float__", "__lt__", "__rpow__", "__abs__", "__rmatmul__"):
+        for name in ("__float__", "__lt__", "__eq__", "__hash__", "__rpow__", "__abs__",
+                     "__rmatmul__"):
             assert name not in Var.__dict__
         v = Var(1.0)
-        assert v != Var(1.0) and hash(v) == hash(v)
+        assert v == v and v != Var(1.0)  # identity, not value
+        assert hash(v) == object.__hash__(v)
 
 
 class TestOperandKinds:

@@ -9,7 +9,7 @@ import pytest
 
 from _tessaly import ELU, Linear, Matrix, NeuralNetwork, ReLU, Softmax, Tanh
 
-from helpers import seeded_backward
+from helpers import run_unprivileged, seeded_backward
 
 
 def fill(m, start):
@@ -250,6 +250,33 @@ class TestPaths:
         with pytest.raises(RuntimeError, match="^Failed to open file$"):
             getattr(network, method)(str(target) + "\0.tmp")
         assert target.read_bytes() == before
+
+    def test_targets_without_write_permission_are_refused_before_writing(self, tmp_path):
+        # A read-only file, and a new or an existing file in a directory without write
+        # permission. Run without privileges: root writes anywhere.
+        (tmp_path / "locked").mkdir()
+        paths = [tmp_path / "w.bin", tmp_path / "locked" / "w.bin"]
+        network = NeuralNetwork([Linear(1, 1)])
+        for path in paths:
+            network.saveWeights(str(path))
+        before = paths[0].read_bytes()
+        paths[0].chmod(0o444)
+        (tmp_path / "locked").chmod(0o555)
+        try:
+            result = run_unprivileged("""
+                import sys
+                from _tessaly import Linear, NeuralNetwork
+                for path in sys.argv[1:]:
+                    try:
+                        NeuralNetwork([Linear(2, 2)]).saveWeights(path)
+                    except RuntimeError as error:
+                        print(error)
+            """, *map(str, paths), str(tmp_path / "locked" / "new.bin"))
+        finally:
+            (tmp_path / "locked").chmod(0o755)
+        assert result.stdout == "Failed to open file\n" * 3, result.stderr
+        assert [path.read_bytes() for path in paths] == [before] * 2
+        assert os.listdir(tmp_path / "locked") == ["w.bin"]
 
     def test_reading_a_directory(self, tmp_path):
         with pytest.raises(RuntimeError, match="^Failed to read file$"):

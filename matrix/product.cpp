@@ -1,0 +1,186 @@
+// The matrix product: the graph that dominates training, built node by node without handles.
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "autodiff/NodePool.h"
+#include "matrix/Matrix.h"
+
+namespace tessaly {
+
+namespace {
+
+using Node = Var::Node;
+
+// Reference counts and use counters wrap like the ones Var keeps.
+void countUses(Node* node, std::uint32_t uses) {
+    node->child_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(node->child_count) + uses);
+    node->references += uses;
+}
+
+// The factors of one side, gathered once into flat arrays in the order the loops read them: the
+// inner loop then streams doubles instead of visiting operand nodes.
+struct Factors {
+    std::vector<double> values;
+    std::vector<Node*> nodes;  // null where the entry does not track
+};
+
+// One entry's chain under construction. On unwinding, what was made is released.
+struct EntryInProgress {
+    Node* sum = nullptr;      // the chain so far, once it tracks
+    Node* product = nullptr;  // made, not yet recorded by its sum
+    ~EntryInProgress() {
+        static_cast<void>(Var::adopt(product));
+        static_cast<void>(Var::adopt(sum));
+    }
+};
+
+Node* makeNode(BlockRun& blocks, double value, Op op) {
+    Node* node = new (blocks.take()) Node(value, true);
+    node->op = op;
+    return node;
+}
+
+// The left-leaning chain (((0 + p0) + p1) + ...) of entry (i, j), by the same steps as
+// Var::multiply and Var::add: the same values, derivatives, parents and counters. Uses of the
+// factors are counted by the caller. `made` ends as the number of steps k whose product exists.
+Var chain(BlockRun& blocks, const double* a, Node* const* aNodes, const double* b,
+          Node* const* bNodes, std::int32_t inner, std::int32_t& made) {
+    EntryInProgress entry;
+    double sum = 0.0;
+    for (std::int32_t k = 0; k < inner; ++k) {
+        made = k;
+        const double product = a[k] * b[k];
+        sum = sum + product;
+        if (aNodes[k] != nullptr || bNodes[k] != nullptr) {
+            entry.product = makeNode(blocks, product, Op::Multiply);
+            made = k + 1;
+            if (aNodes[k] != nullptr) entry.product->parents.adopt(b[k], aNodes[k]);
+            if (bNodes[k] != nullptr) entry.product->parents.adopt(a[k], bNodes[k]);
+        } else if (entry.sum == nullptr) {
+            continue;  // a constant step on a constant sum: nothing would be recorded
+        }
+        Node* next = makeNode(blocks, sum, Op::Add);
+        if (entry.sum != nullptr) {
+            entry.sum->child_count = 1;
+            next->parents.adopt(1.0, entry.sum);
+        }
+        if (entry.product != nullptr) {
+            entry.product->child_count = 1;
+            next->parents.adopt(1.0, entry.product);
+            entry.product = nullptr;
+        }
+        entry.sum = next;
+    }
+    made = inner;
+    if (entry.sum == nullptr) return Var(sum, false);
+    return Var::adopt(std::exchange(entry.sum, nullptr));
+}
+
+}  // namespace
+
+// Each entry is the left-leaning chain (((0 + p0) + p1) + ...) in the order of k, from a
+// constant 0.0 that never becomes a parent.
+Matrix Matrix::matmul(const Matrix& other) const {
+    if (other.rows_ != cols_) throw std::runtime_error(shapeMismatch("matmul", "@", *this, other));
+    // A recorded entry keeps its chain alive: a product and a sum for every k.
+    const bool recording = Var::isRecording();
+    const bool recorded = recording && (anyTracks() || other.anyTracks());
+    const double nodesPerEntry = recorded ? std::max(1.0, 2.0 * cols_) : 1.0;
+    requireRoomForNodes(static_cast<double>(rows_) * other.cols_ * nodesPerEntry);
+    Matrix result(rows_, other.cols_, Unfilled{});
+    InterruptPoll poll;
+    const std::size_t stepsPerEntry = std::max<std::int32_t>(1, cols_);
+    const auto inner = static_cast<std::size_t>(cols_);
+    const auto columns = static_cast<std::size_t>(other.cols_);
+
+    // The right factors column by column, so that each entry reads two contiguous runs.
+    Factors right{std::vector<double>(inner * columns), std::vector<Node*>(inner * columns)};
+    for (std::size_t k = 0; k < inner; ++k) {
+        for (std::size_t j = 0; j < columns; ++j) {
+            Node* node = other.data_[k * columns + j].node();
+            right.values[j * inner + k] = node->val;
+            right.nodes[j * inner + k] = recording && node->requires_grad ? node : nullptr;
+        }
+    }
+    if (!recorded) {
+        // Every step would be a constant freed at once: the same sums in the same order on plain
+        // doubles, bit for bit, and one node per entry.
+        for (std::int32_t i = 0; i < rows_; ++i) {
+            for (std::size_t j = 0; j < columns; ++j) {
+                poll.step(stepsPerEntry);
+                // Pointer arithmetic, not indexing: with no inner terms both arrays are empty.
+                const Var* a = data_.data() + i * inner;
+                const double* b = right.values.data() + j * inner;
+                double sum = 0.0;
+                for (std::size_t k = 0; k < inner; ++k) sum = sum + a[k].getVal() * b[k];
+                result.at(i, static_cast<std::int32_t>(j)) = Var(sum, false);
+            }
+        }
+        return result;
+    }
+
+    // Every use the product makes of a tracking factor, counted at once: a left entry is used
+    // once per result column, a right entry once per result row. What an interruption leaves
+    // unmade is taken back below.
+    Factors left{std::vector<double>(inner), std::vector<Node*>(inner)};
+    for (const Var& entry : data_)
+        if (entry.requiresGrad()) countUses(entry.node(), static_cast<std::uint32_t>(columns));
+    for (Node* node : right.nodes)
+        if (node != nullptr) countUses(node, static_cast<std::uint32_t>(rows_));
+
+    BlockRun blocks(2 * static_cast<std::size_t>(rows_) * columns * inner);
+    std::int32_t i = 0;
+    std::size_t j = 0;
+    std::int32_t made = 0;
+    try {
+        for (; i < rows_; ++i) {
+            for (std::size_t k = 0; k < inner; ++k) {
+                Node* node = data_[i * inner + k].node();
+                left.values[k] = node->val;
+                left.nodes[k] = node->requires_grad ? node : nullptr;
+            }
+            for (j = 0; j < columns; ++j) {
+                made = 0;
+                poll.step(stepsPerEntry);
+                result.data_[i * columns + j] =
+                    chain(blocks, left.values.data(), left.nodes.data(),
+                          right.values.data() + j * inner, right.nodes.data() + j * inner, cols_,
+                          made);
+            }
+        }
+    } catch (...) {
+        takeBackUnmadeUses(other, i, static_cast<std::int32_t>(j), made);
+        throw;
+    }
+    return result;
+}
+
+// After an interruption at entry (i, j) with `made` of its products made: the uses counted in
+// advance for products that were never made are taken back, leaving the counters as a product
+// built entry by entry would have left them.
+void Matrix::takeBackUnmadeUses(const Matrix& other, std::int32_t i, std::int32_t j,
+                                std::int32_t made) const {
+    const std::int32_t columns = other.cols_;
+    for (std::int32_t r = 0; r < rows_; ++r) {
+        for (std::int32_t k = 0; k < cols_; ++k) {
+            Node* node = at(r, k).node();
+            if (!node->requires_grad) continue;
+            const std::int32_t uses = r < i ? columns : r == i ? j + (k < made ? 1 : 0) : 0;
+            countUses(node, static_cast<std::uint32_t>(uses - columns));
+        }
+    }
+    for (std::int32_t k = 0; k < cols_; ++k) {
+        for (std::int32_t c = 0; c < columns; ++c) {
+            Node* node = other.at(k, c).node();
+            if (!node->requires_grad) continue;
+            const std::int32_t uses = i + (c < j ? 1 : 0) + (c == j && k < made ? 1 : 0);
+            countUses(node, static_cast<std::uint32_t>(uses - rows_));
+        }
+    }
+}
+
+Matrix matmul(const Matrix& a, const Matrix& b) { return a.matmul(b); }
+
+}  // namespace tessaly
