@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -19,18 +21,27 @@ double residentMiB() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-TEST(NodePoolReturn, AReleasedGraphsMemoryGoesBackBeyondTheReserve) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
+// Builds and releases a 256 MB graph; exits 0 if the memory went back, reporting the figures.
+[[noreturn]] void buildReleaseAndExit() {
     const double before = residentMiB();
+    double grown = 0.0;
     {
         Var y(0.5);
-        for (int i = 0; i < 4'000'000; ++i) y = y.add(1.0);  // 256 MB of nodes
-        EXPECT_GT(residentMiB() - before, 200.0);
+        for (int i = 0; i < 4'000'000; ++i) y = y.add(1.0);
+        grown = residentMiB() - before;
     }
-    EXPECT_LT(residentMiB() - before, 64.0);
+    const double kept = residentMiB() - before;
     Var z(0.5);  // and the pool still serves
     for (int i = 0; i < 1000; ++i) z = z.multiply(1.0);
-    EXPECT_EQ(z.getVal(), 0.5);
+    std::fprintf(stderr, "grew %.1f MiB, kept %.1f MiB\n", grown, kept);
+    std::_Exit(grown > 200.0 && kept < 64.0 && z.getVal() == 0.5 ? 0 : 1);
+}
+
+TEST(NodePoolReturn, AReleasedGraphsMemoryGoesBackBeyondTheReserve) {
+    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
+    // In a fresh process: the reserve grows with what earlier tests built and released.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(buildReleaseAndExit(), ::testing::ExitedWithCode(0), "kept");
 }
 
 TEST(NodePoolReturn, RunsAreConsecutiveAndTheirLeftoversGoBack) {
