@@ -9,23 +9,10 @@
 
 #include <sys/mman.h>
 
+#include "autodiff/PoolChecks.h"
+
 namespace tessaly {
 
-#ifdef TESSALY_ADDRESS_SANITIZER
-
-void* NodePool::allocate() { return ::operator new(kBlockSize); }
-void NodePool::deallocate(void* block) noexcept { ::operator delete(block); }
-
-std::size_t NodePool::allocateRun(std::size_t, unsigned char** start) {
-    *start = static_cast<unsigned char*>(allocate());
-    return 1;
-}
-
-void NodePool::deallocateRun(unsigned char* start, unsigned char* end) noexcept {
-    for (; start != end; start += kBlockSize) deallocate(start);
-}
-
-#else
 
 namespace {
 
@@ -69,10 +56,21 @@ struct Pool {
     bool gaveChunksBack = false;
     bool walkingChunks = false;
     Pool* nextIdle = nullptr;
+    Pool* nextOfAll = nullptr;
+    // Blocks this pool handed out, less those its owner gave back, and those other threads
+    // gave back. Only the owner writes the first, so it needs no atomic increment.
+    std::atomic<long long> handedOut{0};
+    std::atomic<long long> freedByOthers{0};
 };
+
+void addHandedOut(Pool& owner, long long blocks) {
+    owner.handedOut.store(owner.handedOut.load(std::memory_order_relaxed) + blocks,
+                          std::memory_order_relaxed);
+}
 
 std::mutex idleLock;
 Pool* idlePools = nullptr;  // pools of threads that ended, handed to the next threads
+Pool* everyPool = nullptr;  // for counting live blocks; pools are never freed
 
 // Initial-exec: the module is a shared library, and the default model would make every node
 // allocation call into the dynamic linker to find this variable.
@@ -102,6 +100,9 @@ Pool& takePool() {
         }
     }
     pool = new Pool;
+    const std::lock_guard<std::mutex> lock(idleLock);
+    pool->nextOfAll = everyPool;
+    everyPool = pool;
     return *pool;
 }
 
@@ -125,6 +126,8 @@ Chunk* newChunk(Pool& owner) {
                                        {nullptr}, {}};
     for (std::size_t block = kHeaderBlocks; block < kBlocks; ++block)
         chunk->freeBits[block / 64] |= std::uint64_t{1} << (block % 64);
+    pool_checks::blocksMapped(static_cast<unsigned char*>(memory) + kHeaderBlocks * NodePool::kBlockSize,
+                              kUsableBlocks * NodePool::kBlockSize);
     owner.owned = chunk;
     return chunk;
 }
@@ -174,6 +177,7 @@ void releaseEmptyChunks(Pool& owner) {
     }
     while (going != nullptr) {
         Chunk* next = going->nextWithSpace;
+        pool_checks::chunkUnmapped(going, kChunkBytes);
         munmap(going, kChunkBytes);
         going = next;
     }
@@ -207,6 +211,8 @@ void giveBack(Pool& owner, Chunk& chunk, void* block) {
 // Another thread's block: pushed onto its chunk's list, for the owner to take back. The first
 // push since the owner last looked tells the owner there is something to take.
 void freeElsewhere(Chunk& chunk, void* block) {
+    chunk.owner->freedByOthers.fetch_add(1, std::memory_order_relaxed);
+    pool_checks::linkOpened(block);
     void* head = chunk.freedElsewhere.load(std::memory_order_relaxed);
     do {
         std::memcpy(block, &head, sizeof head);
@@ -222,6 +228,7 @@ void takeBackFreedElsewhere(Pool& self) {
         while (block != nullptr) {
             void* next;
             std::memcpy(&next, block, sizeof next);
+            pool_checks::linkClosed(block);
             giveBack(self, *chunk, block);
             block = next;
         }
@@ -251,7 +258,10 @@ void takeBackFreedElsewhere(Pool& self) {
 void* NodePool::allocate() {
     Pool& self = pool != nullptr ? *pool : takePool();
     if (self.current == nullptr || self.current->freeCount == 0) refill(self);
-    return takeLowest(*self.current);
+    void* block = takeLowest(*self.current);
+    addHandedOut(self, 1);
+    pool_checks::blockAllocated(block);
+    return block;
 }
 
 // The lowest free block of the current chunk and the free blocks right after it.
@@ -279,6 +289,8 @@ std::size_t NodePool::allocateRun(std::size_t most, unsigned char** start) {
         bit = 0;
     }
     chunk.freeCount -= count;
+    addHandedOut(self, static_cast<long long>(count));
+    for (std::size_t k = 0; k < count; ++k) pool_checks::blockAllocated(*start + k * kBlockSize);
     return count;
 }
 
@@ -287,14 +299,23 @@ void NodePool::deallocateRun(unsigned char* start, unsigned char* end) noexcept 
 }
 
 void NodePool::deallocate(void* block) noexcept {
+    pool_checks::blockFreed(block);
     Chunk* chunk = chunkOf(block);
     if (chunk->owner != pool) {
         freeElsewhere(*chunk, block);
         return;
     }
+    addHandedOut(*pool, -1);
     giveBack(*pool, *chunk, block);
 }
 
-#endif
+long long NodePool::liveBlocks() {
+    const std::lock_guard<std::mutex> lock(idleLock);
+    long long live = 0;
+    for (const Pool* each = everyPool; each != nullptr; each = each->nextOfAll)
+        live += each->handedOut.load(std::memory_order_relaxed) -
+                each->freedByOthers.load(std::memory_order_relaxed);
+    return live;
+}
 
 }  // namespace tessaly

@@ -22,21 +22,20 @@ namespace tessaly {
 // runs out; a thread that ends hands its chunks, whole, to the next thread that starts. Chunks
 // whose every block is free go back to the system beyond a reserve that the pool keeps for the
 // next graph (NodePool.cpp says how large).
+// Memory checkers see inside it: AddressSanitizer builds poison free blocks, and builds made
+// for valgrind announce every block handed out and taken back (autodiff/PoolChecks.h).
 class TESSALY_API NodePool {
 public:
     static constexpr std::size_t kBlockSize = 64;
-#ifdef TESSALY_ADDRESS_SANITIZER
-    // One allocation per node instead, so AddressSanitizer sees every use after free.
-    static constexpr bool kPooled = false;
-#else
-    static constexpr bool kPooled = true;
-#endif
     static void* allocate();
     static void deallocate(void* block) noexcept;
     // Consecutive free blocks, from one to `most` of them, at [*start, *start + count blocks).
     static std::size_t allocateRun(std::size_t most, unsigned char** start);
     // Gives back blocks of a run that were never used.
     static void deallocateRun(unsigned char* start, unsigned char* end) noexcept;
+    // Blocks handed out and not yet given back, over every thread: exact whenever no other
+    // thread allocates or frees meanwhile.
+    static long long liveBlocks();
 };
 
 // Hands out the blocks of runs one after the other, for code that makes many nodes in a row:

@@ -2,10 +2,18 @@
 #
 #   -DTESSALY_SANITIZE=address,undefined   instruments every target of the build
 #   -DTESSALY_BUILD_FUZZ=ON                builds the libFuzzer harnesses of fuzz/ (clang only)
+#   -DTESSALY_VALGRIND=ON                  the node pool announces its blocks to valgrind
 
 set(TESSALY_SANITIZE "" CACHE STRING
   "Comma-separated -fsanitize= list for every target, e.g. address,undefined")
 option(TESSALY_BUILD_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
+option(TESSALY_VALGRIND "Announce node pool blocks to valgrind (needs its headers)" OFF)
+
+if(TESSALY_VALGRIND)
+  # memcheck then sees a pooled node used after it was freed; the requests cost a few
+  # instructions per node, so only builds made for valgrind carry them.
+  add_compile_definitions(TESSALY_VALGRIND)
+endif()
 
 if(TESSALY_SANITIZE)
   # -O1 keeps the runs fast enough and the stacks readable; a report must fail the run, so

@@ -7,12 +7,14 @@ source "$(dirname "$0")/setup.sh"
 cd "$ROOT"
 
 echo "==> C++ tests"
-cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_PYTHON=OFF >/dev/null
+# Built to announce the node pool's blocks to valgrind, for the stage after this one.
+apt_install valgrind
+cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_PYTHON=OFF \
+    -DTESSALY_VALGRIND=ON >/dev/null
 cmake --build build/tests -j"$(nproc)"
 ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 
 echo "==> C++ tests under valgrind memcheck"
-apt_install valgrind
 # The ten-million-step chain alone would take minutes under valgrind; it runs in the other stages.
 valgrind --quiet --error-exitcode=1 --leak-check=full \
     --errors-for-leak-kinds=definite,indirect,possible build/tests/tessaly_tests --gtest_brief=1 \

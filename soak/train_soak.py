@@ -1,11 +1,14 @@
-"""Trains a small network for many steps and checks that resident memory stays flat.
+"""Trains a small network for many steps and checks that resident memory stays flat and that
+not one graph node outlives the run.
 
     python soak/train_soak.py [--steps 10000] [--limit 5.0]
 
 Each step runs forward, the loss, backward, optimize and resetGrad, as a training loop does.
 Resident memory is read after a warm-up (the first steps create the optimizer state and let
 the allocators settle) and again at the end; the script exits with status 1 when it grew by
---limit percent or more.
+--limit percent or more, or when the number of live graph nodes after every step is not the
+number before the first (the weights and the kept batches), or when releasing everything does
+not bring it back exactly to where it was before the script made anything.
 """
 
 import argparse
@@ -15,6 +18,7 @@ import sys
 import time
 
 from _tessaly import AdamOptimizer, CrossEntropyLossWithLogits, Linear, Matrix, NeuralNetwork, Tanh
+from tessaly._native import live_nodes
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -39,6 +43,7 @@ def main():
     parser.add_argument("--limit", type=float, default=5.0, help="allowed growth in percent")
     args = parser.parse_args()
 
+    nodes_at_start = live_nodes()
     rng = random.Random(1234)
     batches = [batch(rng) for _ in range(16)]  # made once: the loop itself allocates no data
     network = NeuralNetwork([Linear(4, 16), Tanh(), Linear(16, 3)])
@@ -55,6 +60,7 @@ def main():
 
     for step in range(args.warmup):
         train(step)
+    nodes_between_steps = live_nodes()
     start = resident_bytes()
     began = time.perf_counter()
     first = last = None
@@ -63,6 +69,9 @@ def main():
         first = last if first is None else first
     seconds = time.perf_counter() - began
     end = resident_bytes()
+    nodes_after_steps = live_nodes()
+    del batches, network, optimizer, train
+    nodes_at_end = live_nodes()
 
     growth = 100.0 * (end - start) / start
     print(f"steps:        {args.steps} (after {args.warmup} warm-up steps)")
@@ -71,7 +80,10 @@ def main():
     print(f"RSS start:    {start / 2**20:.1f} MiB")
     print(f"RSS end:      {end / 2**20:.1f} MiB")
     print(f"RSS growth:   {growth:+.2f} % (limit {args.limit:.1f} %)")
-    return 0 if growth < args.limit else 1
+    print(f"live nodes:   {nodes_at_start} at start, {nodes_between_steps} between steps, "
+          f"{nodes_after_steps} after the last, {nodes_at_end} once released")
+    nodes_kept = nodes_after_steps == nodes_between_steps and nodes_at_end == nodes_at_start
+    return 0 if growth < args.limit and nodes_kept else 1
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "autodiff/NodePool.h"
 #include "autodiff/Var.h"
 #include "package/native/bindings.h"
 #include "package/native/graph_walk.h"
@@ -51,6 +52,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("is_recording", &Var::isRecording);
     m.def("set_recording", &setRecording, py::arg("on"));
     m.def("graph", &graphRecords, py::arg("root"), py::arg("max_nodes") = -1);
+    // For leak checks: graph nodes alive in the process, over every thread.
+    m.def("live_nodes", &tessaly::NodePool::liveBlocks);
     tessaly::additions::bindNumpyBridge(m);
     tessaly::additions::bindMatrixSteps(m);
     tessaly::additions::bindSeeding(m);

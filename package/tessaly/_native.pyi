@@ -18,6 +18,7 @@ def set_recording(on: bool) -> bool:
     """Returns the previous setting."""
 def graph(root: Var, max_nodes: SupportsIndex = -1) -> list[_NodeRecord]:
     """Raises ValueError past max_nodes; -1 means no limit."""
+def live_nodes() -> int: ...
 
 # numpy bridge (numpy_bridge.cpp): the arrays are converted to C-ordered float64 on the way in.
 def from_array(values: npt.ArrayLike, requires_grad: bool) -> Matrix: ...

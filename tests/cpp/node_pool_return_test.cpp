@@ -38,14 +38,12 @@ double residentMiB() {
 }
 
 TEST(NodePoolReturn, AReleasedGraphsMemoryGoesBackBeyondTheReserve) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     // In a fresh process: the reserve grows with what earlier tests built and released.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(buildReleaseAndExit(), ::testing::ExitedWithCode(0), "kept");
 }
 
 TEST(NodePoolReturn, RunsAreConsecutiveAndTheirLeftoversGoBack) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     void* first = nullptr;
     {
         BlockRun run(100);

@@ -16,7 +16,6 @@ using tessaly::NodePool;
 using tessaly::Var;
 
 TEST(NodePool, HandsOutTheLowestFreeBlockFirst) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     std::vector<void*> blocks;
     for (int k = 0; k < 3; ++k) blocks.push_back(NodePool::allocate());
     EXPECT_LT(blocks[0], blocks[1]);
@@ -31,7 +30,6 @@ TEST(NodePool, HandsOutTheLowestFreeBlockFirst) {
 }
 
 TEST(NodePool, ReleasedGraphsAreRebuiltInTheSameMemory) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     auto chunksOfChain = [] {
         std::set<std::uintptr_t> chunks;  // 256 KiB regions the chain's nodes lie in
         std::vector<Var> chain{Var(1.0)};
@@ -65,7 +63,6 @@ TEST(NodePool, NodesMayDieOnAnotherThread) {
 
 // A thread that ends hands its pool, whole, to the next thread that starts.
 TEST(NodePool, AThreadThatEndsHandsItsBlocksToTheNext) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     auto firstBlockOfAThread = [] {
         void* block = nullptr;
         std::thread([&] {
@@ -81,7 +78,6 @@ TEST(NodePool, AThreadThatEndsHandsItsBlocksToTheNext) {
 // A block freed on another thread goes back to its own chunk, where its owner takes it again
 // once the blocks it has run out.
 TEST(NodePool, BlocksFreedElsewhereGoBackToTheirOwner) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     std::set<void*> handedOut;
     std::vector<void*> batch;
     for (int round = 0; round < 50; ++round) {
@@ -98,7 +94,6 @@ TEST(NodePool, BlocksFreedElsewhereGoBackToTheirOwner) {
 // One thread allocates while another frees what it made, at the same time: every block handed
 // out holds only what its holder wrote, and memory stays bounded.
 TEST(NodePool, AllocatingWhileAnotherThreadFrees) {
-    if (!NodePool::kPooled) GTEST_SKIP() << "nodes are allocated one by one under AddressSanitizer";
     std::mutex lock;
     std::condition_variable ready;
     std::deque<void*> handed;

@@ -315,7 +315,7 @@ def test_ctrl_c_stops_a_long_product_at_once():
     assert result.stdout == "True\n6.0 600\n"
 
 
-@pytest.mark.skipif(SANITIZED, reason="under AddressSanitizer nodes bypass the pool")
+@pytest.mark.skipif(SANITIZED, reason="resident memory means little under AddressSanitizer")
 def test_memory_stays_flat_when_threads_come_and_go_and_pass_nodes_around():
     # A thread per request, and batches made on a loader thread and dropped on the main one.
     script = os.path.join(os.path.dirname(__file__), "..", "..", "soak", "threads_soak.py")
