@@ -1,5 +1,7 @@
 """Trains a small network on XOR, saves its weights, loads them into a fresh network of the same
-shape, and shows a network of another shape being refused."""
+shape, and shows a network of another shape being refused. Then a checkpoint: a run stopped,
+saved with its optimizer and resumed in fresh objects ends exactly where one that never stopped
+does."""
 
 import pathlib
 import tempfile
@@ -49,3 +51,30 @@ with tempfile.TemporaryDirectory() as directory:
         ts.load_weights(wider, path)
     except RuntimeError as error:
         print("refused:", str(error).replace(str(path), "xor.bin"))
+
+    # A checkpoint also holds the optimizer's state: training resumed from it goes on exactly as
+    # training that never stopped.
+    def train(model: ts.NeuralNetwork, adam: ts.Optimizer, steps: int) -> None:
+        for _ in range(steps):
+            ts.backward(ts.MSELoss(targets, model.forward(inputs)))
+            adam.optimize()
+            adam.resetGrad()
+
+    ts.manual_seed(7)
+    straight = build(hidden=4)
+    straight_adam = ts.AdamOptimizer(0.05, straight)
+    train(straight, straight_adam, 20)
+
+    ts.manual_seed(7)
+    first = build(hidden=4)
+    first_adam = ts.AdamOptimizer(0.05, first)
+    train(first, first_adam, 10)
+    ts.save_checkpoint(pathlib.Path(directory) / "run.ckpt", first, first_adam, step=10)
+
+    resumed = build(hidden=4)
+    resumed_adam = ts.AdamOptimizer(0.05, resumed)
+    extra = ts.load_checkpoint(pathlib.Path(directory) / "run.ckpt", resumed, resumed_adam)
+    train(resumed, resumed_adam, 10)
+    same = all(ts.to_numpy(a).tobytes() == ts.to_numpy(b).tobytes()
+               for a, b in zip(ts.parameters(resumed).values(), ts.parameters(straight).values()))
+    print(f"resumed at step {extra['step']}, the same weights as never stopping, bit for bit:", same)

@@ -16,9 +16,16 @@ def run(name, *args):
     ).stdout
 
 
-@pytest.mark.parametrize("name", ["scalar_autodiff.py", "handwritten_model.py", "checkpoint.py"])
+@pytest.mark.parametrize("name", ["scalar_autodiff.py", "handwritten_model.py"])
 def test_small_examples_run(name):
     assert run(name)
+
+
+def test_checkpoint_example_restores_and_resumes_exactly():
+    output = run("checkpoint.py")
+    assert "same predictions after loading: True" in output
+    assert "refused: weights file" in output
+    assert "the same weights as never stopping, bit for bit: True" in output
 
 
 def test_graph_picture_finds_the_stopped_node_and_draws_it(tmp_path):
