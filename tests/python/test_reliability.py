@@ -225,6 +225,10 @@ class TestHalfBuiltObjects:
         assert result.stdout == "EagerVar object is not initialized: its __init__ never ran\n"
 
 
+def first_difference(a, b):
+    return next((k for k, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
 class TestSavesBesideOtherProcesses:
     def test_a_racing_save_never_truncates_the_target_in_place(self, tmp_path):
         # One process keeps saving the same small network; another keeps trying a large one
@@ -260,7 +264,12 @@ class TestSavesBesideOtherProcesses:
             reads.append(target.read_bytes())
         assert [writer.wait() for writer in writers] == [0, 0]
         assert len(reads) > 100
-        assert all(read == expected for read in reads)
+        bad = [read for read in reads if read != expected]
+        # What a bad read held tells which path wrote it: a prefix of the expected bytes, the
+        # large network's, or nothing.
+        assert not bad, (f"{len(bad)} of {len(reads)} reads differ: lengths "
+                         f"{sorted({len(read) for read in bad})} (expected {len(expected)}), the "
+                         f"first from byte {first_difference(bad[0], expected)}")
         assert sorted(path.name for path in tmp_path.iterdir()) == ["reference.bin", "weights.bin"]
 
     @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
