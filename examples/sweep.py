@@ -81,10 +81,13 @@ def grid(quick: bool) -> list[Config]:
 
 def run_local(configs: list[Config], jobs: int) -> list[Result]:
     from joblib import Parallel, delayed
+    from joblib.externals.loky import get_reusable_executor
 
     # One model per worker process: each trains on one core, and a seed set in one process
     # never meets another run's.
     results: list[Result] = Parallel(n_jobs=jobs)(delayed(train_one)(c) for c in configs)
+    # joblib keeps its workers, and threads that watch them, for a next call; the sweep has none.
+    get_reusable_executor().shutdown(wait=True)
     return results
 
 

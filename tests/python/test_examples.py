@@ -10,10 +10,12 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 
 
 def run(name, *args):
-    return subprocess.run(
+    result = subprocess.run(
         [sys.executable, "-W", "error", os.path.join(EXAMPLES, name), *args],
-        capture_output=True, text=True, timeout=120, check=True,
-    ).stdout
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 @pytest.mark.parametrize("name", ["scalar_autodiff.py", "handwritten_model.py"])

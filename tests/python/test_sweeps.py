@@ -44,14 +44,7 @@ def test_seeds_make_each_result_depend_only_on_its_config(sweep, configs, serial
 
 
 def test_joblib_workers_give_the_serial_results(sweep, configs, serial):
-    try:
-        assert outcomes(sweep.run_local(configs, jobs=2)) == outcomes(serial)
-    finally:
-        # joblib keeps its workers, and threads that watch them, for the next call: nothing
-        # of them should outlive the test (a sanitizer's exit-time scan meets them otherwise).
-        from joblib.externals.loky import get_reusable_executor
-
-        get_reusable_executor().shutdown(wait=True)
+    assert outcomes(sweep.run_local(configs, jobs=2)) == outcomes(serial)
 
 
 def test_a_dask_cluster_gives_the_serial_results(sweep, configs, serial):
