@@ -27,13 +27,22 @@ std::int32_t dimension(py::ssize_t extent) {
     return static_cast<std::int32_t>(extent);
 }
 
-Matrix fromArray(const Values& values, bool requiresGrad) {
-    if (values.ndim() != 2) throw py::value_error("expected a 2-D array");
-    Matrix matrix(dimension(values.shape(0)), dimension(values.shape(1)), requiresGrad);
+// Writes values (or gradients) into the nodes in place, as loading weights does: identity, flag
+// and parents stay.
+void setField(Matrix& matrix, const Values& values, void (Var::*set)(double)) {
+    if (values.ndim() != 2 || values.shape(0) != matrix.rows() || values.shape(1) != matrix.cols())
+        throw py::value_error("values of shape (" + std::to_string(matrix.rows()) + ", " +
+                              std::to_string(matrix.cols()) + ") expected");
     std::size_t k = 0;
     for (std::int32_t i = 0; i < matrix.rows(); ++i)
         for (std::int32_t j = 0; j < matrix.cols(); ++j)
-            matrix.at(i, j).setVal(doubleAt(values.data(), k++));
+            (matrix.at(i, j).*set)(doubleAt(values.data(), k++));
+}
+
+Matrix fromArray(const Values& values, bool requiresGrad) {
+    if (values.ndim() != 2) throw py::value_error("expected a 2-D array");
+    Matrix matrix(dimension(values.shape(0)), dimension(values.shape(1)), requiresGrad);
+    setField(matrix, values, &Var::setVal);
     return matrix;
 }
 
@@ -45,18 +54,6 @@ py::array_t<double> toArray(const Matrix& matrix, bool grad) {
         for (std::int32_t j = 0; j < matrix.cols(); ++j)
             *out++ = grad ? matrix.at(i, j).getGrad() : matrix.at(i, j).getVal();
     return array;
-}
-
-// Writes values (or gradients) into the nodes in place, as loading weights does: identity, flag
-// and parents stay.
-void setField(Matrix& matrix, const Values& values, void (Var::*set)(double)) {
-    if (values.ndim() != 2 || values.shape(0) != matrix.rows() || values.shape(1) != matrix.cols())
-        throw py::value_error("values of shape (" + std::to_string(matrix.rows()) + ", " +
-                              std::to_string(matrix.cols()) + ") expected");
-    std::size_t k = 0;
-    for (std::int32_t i = 0; i < matrix.rows(); ++i)
-        for (std::int32_t j = 0; j < matrix.cols(); ++j)
-            (matrix.at(i, j).*set)(doubleAt(values.data(), k++));
 }
 
 }  // namespace
