@@ -5,16 +5,20 @@
 #include "network/SafeSave.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaly {
@@ -49,21 +53,47 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
+
+// Where the symbolic link `path` points, or nothing when `path` is not a link.
+std::optional<std::string> linkTarget(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::nullopt;
+    std::vector<char> link(PATH_MAX + 1);
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) failToOpen();
+    const std::string to(link.data(), static_cast<std::size_t>(length));
+    return to.front() == '/' ? to : directoryPrefix(path) + to;
+}
+
 // The file a save through `path` replaces: symbolic links in the last component are followed,
 // as opening the path did, so a link stays in place and the file it names gets the new bytes.
 // Links in the directory part need no care: rename() resolves them itself.
 std::string finalTarget(std::string path) {
-    constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
     for (int hops = 0; hops < kMaxLinks; ++hops) {
-        struct stat status;
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-        std::vector<char> link(PATH_MAX + 1);
-        const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) failToOpen();
-        const std::string to(link.data(), static_cast<std::size_t>(length));
-        path = to.front() == '/' ? to : directoryPrefix(path) + to;
+        auto next = linkTarget(path);
+        if (!next) return path;
+        path = std::move(*next);
     }
     failToOpen();
+}
+
+// Whether `path` reaches its file through a link in /proc, the only way to reach a file without
+// a name. A path ending in a directory entry never does: the file it names may show no links
+// for a moment while another process renames a file over it (the count drops before the name
+// moves), and writing in place then would truncate the file that save is replacing.
+bool reachedThroughProc(std::string path) {
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        auto next = linkTarget(path);
+        if (!next) return false;
+        const std::string directory = directoryPrefix(path);
+        struct statfs where;
+        if (::statfs(directory.empty() ? "." : directory.c_str(), &where) == 0 &&
+            where.f_type == PROC_SUPER_MAGIC)
+            return true;
+        path = std::move(*next);
+    }
+    return false;
 }
 
 // A file this save created and still owns: unless committed, it is closed and removed when the
@@ -172,15 +202,6 @@ void writeInPlace(int examined, bool truncate, const std::string& bytes) {
     if (::close(fd) != 0 || !written) failToWrite();
 }
 
-// Whether `path` still reaches the file examined. A file without a name is reached only through
-// a link in /proc; one that lost its name to another process's rename since it was opened is
-// not, and the path, naming the new file, is replaced like any other.
-bool stillNamedBy(const std::string& path, const struct stat& examined) {
-    struct stat now;
-    return ::stat(path.c_str(), &now) == 0 && now.st_dev == examined.st_dev &&
-           now.st_ino == examined.st_ino;
-}
-
 // Closes a descriptor when the save ends, whichever way.
 class Descriptor {
 public:
@@ -213,7 +234,7 @@ void saveFileSafely(const std::string& path, const std::string& bytes) {
     struct stat status;
     if (::fstat(examined.get(), &status) != 0 || S_ISDIR(status.st_mode)) failToOpen();
     const bool regular = S_ISREG(status.st_mode);
-    if (regular && !(status.st_nlink == 0 && stillNamedBy(path, status))) {
+    if (regular && !(status.st_nlink == 0 && reachedThroughProc(path))) {
         replaceAtomically(finalTarget(path), bytes);
         return;
     }

@@ -253,19 +253,28 @@ TEST_F(ReliabilitySave, DevicesAreWrittenInPlace) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
-// A file without a name, reached through /proc, cannot be renamed over: it takes the bytes in
-// place, truncated first.
+// A file without a name, reached through /proc (directly or by a link to it), cannot be renamed
+// over: it takes the bytes in place, truncated first.
 TEST_F(ReliabilitySave, FilesWithoutANameAreWrittenInPlace) {
-    const std::string file = path("deleted.bin");
-    { std::ofstream(file, std::ios::binary) << std::string(1000, 'x'); }
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ::unlink(file.c_str());
-    networkOf(1, 1).saveWeights("/proc/self/fd/" + std::to_string(fd));
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    ::close(fd);
-    EXPECT_EQ(size, 4 + 8 + 8 + 8 + 8);  // the count, then a 1 x 1 layer's shapes and values
-    EXPECT_TRUE(entries().empty());
+    for (const bool throughALink : {false, true}) {
+        const std::string file = path("deleted.bin");
+        { std::ofstream(file, std::ios::binary) << std::string(1000, 'x'); }
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::unlink(file.c_str());
+        std::string target = "/proc/self/fd/" + std::to_string(fd);
+        if (throughALink) {
+            ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+            target = path("link");
+        }
+        networkOf(1, 1).saveWeights(target);
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        ::close(fd);
+        EXPECT_EQ(size, 4 + 8 + 8 + 8 + 8) << throughALink;  // a 1 x 1 layer's shapes and values
+        EXPECT_EQ(entries(), throughALink ? std::vector<std::string>{"link"}
+                                          : std::vector<std::string>{});
+        ::unlink(path("link").c_str());
+    }
 }
 
 }  // namespace
