@@ -21,12 +21,16 @@ UBSAN_OPTIONS=print_stacktrace=1 \
 # where LeakSanitizer looks for pointers, and tests/lsan_python.supp names the allocations the
 # interpreter (and numpy, and Graphviz's dot) keep until exit. Suppressions match by function
 # name, so a symbolizer must be there.
+# intercept_tls_get_addr=0: the runtime guesses the layout of each thread-local block that a
+# loaded module allocates (the bindings' own thread-locals), misreads it under this C library
+# and crashes its scan at exit whenever such a thread is still alive. Those blocks are heap
+# blocks, so the scan still reaches what they point to.
 echo "==> Python tests against the sanitized module, leak detection on"
 command -v llvm-symbolizer >/dev/null || apt_install llvm
 cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
 runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
 sanitized() {
-    LD_PRELOAD="$runtimes" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1 \
+    LD_PRELOAD="$runtimes" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
         LSAN_OPTIONS="suppressions=$ROOT/tests/lsan_python.supp:print_suppressions=0" \
         UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$build" "$PY" "$@"
 }
@@ -42,4 +46,14 @@ new(40)' 2>"$build/leak-canary.log" || ! grep -q "Direct leak of 40 byte" "$buil
     cat "$build/leak-canary.log" >&2
     exit 1
 fi
+# Threads that used the module and are still alive at exit are scanned, not crashed on.
+sanitized -c 'import threading, _tessaly
+def work(ready, release):
+    (_tessaly.Var(2.0) * 3.0).backward()
+    ready.wait()
+    release.wait()
+ready, release = threading.Barrier(101), threading.Event()
+for _ in range(100):
+    threading.Thread(target=work, args=(ready, release), daemon=True).start()
+ready.wait()'
 sanitized -m pytest -q -p no:cacheprovider tests/python
