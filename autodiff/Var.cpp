@@ -19,6 +19,13 @@ void countUse(std::int32_t& count) {
     count = static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
 }
 
+// One more recorded use of `parent`, held by a parent list.
+Var::Node* recordUse(Var::Node* parent) {
+    ++parent->references;
+    countUse(parent->child_count);
+    return parent;
+}
+
 }  // namespace
 
 bool Var::isRecording() { return !recordingOff; }
@@ -46,31 +53,25 @@ std::string Var::toString() const {
     return "Var(val=" + formatFixed(node_->val) + ", grad=" + formatFixed(node_->grad) + ")";
 }
 
+// The operations' hot path: the result node is made in place and each recorded operand is
+// adopted with its reference and use counted directly, without handle copies.
 Var Var::fromUnary(Op op, double value, const Var& x, double dx) {
-    const bool recordX = x.node_->requires_grad && !recordingOff;
-    Var result(value, recordX);
-    result.node_->op = op;
-    if (recordX) {
-        result.node_->parents.push_back(dx, x);
-        countUse(x.node_->child_count);
-    }
-    return result;
+    Node* const parent = !recordingOff && x.node_->requires_grad ? x.node_ : nullptr;
+    Node* const node = Node::create(value, parent != nullptr);
+    node->op = op;
+    if (parent != nullptr) node->parents.adopt(dx, recordUse(parent));
+    return adopt(node);
 }
 
 Var Var::fromBinary(Op op, double value, const Var& a, double da, const Var& b, double db) {
-    const bool recordA = a.node_->requires_grad && !recordingOff;
-    const bool recordB = b.node_->requires_grad && !recordingOff;
-    Var result(value, recordA || recordB);
-    result.node_->op = op;
-    if (recordA) {
-        result.node_->parents.push_back(da, a);
-        countUse(a.node_->child_count);
-    }
-    if (recordB) {
-        result.node_->parents.push_back(db, b);
-        countUse(b.node_->child_count);
-    }
-    return result;
+    const bool recording = !recordingOff;
+    Node* const first = recording && a.node_->requires_grad ? a.node_ : nullptr;
+    Node* const second = recording && b.node_->requires_grad ? b.node_ : nullptr;
+    Node* const node = Node::create(value, first != nullptr || second != nullptr);
+    node->op = op;
+    if (first != nullptr) node->parents.adopt(da, recordUse(first));
+    if (second != nullptr) node->parents.adopt(db, recordUse(second));
+    return adopt(node);
 }
 
 Var::Node* Var::Node::create(double val, bool requires_grad) {

@@ -24,40 +24,25 @@ def split():
 
 
 def run_tessaly():
-    from _tessaly import AdamOptimizer, CrossEntropyLossWithLogits, Linear, Matrix, NeuralNetwork, ReLU
+    import tessaly as ts
 
     x_train, x_test, y_train, y_test = split()
-
-    def to_matrix(rows):
-        m = Matrix(len(rows), len(rows[0]), False)
-        for i, row in enumerate(rows):
-            m[i] = row
-        return m
-
-    net = NeuralNetwork([Linear(64, HIDDEN), ReLU(), Linear(HIDDEN, 10)])
-    optimizer = AdamOptimizer(LEARNING_RATE, net)
-    rows, labels = x_train.tolist(), [[float(v)] for v in y_train]
+    net = ts.NeuralNetwork([ts.Linear(64, HIDDEN), ts.ReLU(), ts.Linear(HIDDEN, 10)])
+    optimizer = ts.AdamOptimizer(LEARNING_RATE, net)
     rng = np.random.default_rng(0)
     epoch_seconds = []
     for _ in range(EPOCHS):
         start = time.perf_counter()
-        order = rng.permutation(len(rows))
-        for begin in range(0, len(rows), BATCH_SIZE):
-            batch = order[begin:begin + BATCH_SIZE]
-            loss = CrossEntropyLossWithLogits(
-                to_matrix([labels[k] for k in batch]), net.forward(to_matrix([rows[k] for k in batch]))
-            )
+        for x, y in ts.batches(x_train, y_train, batch_size=BATCH_SIZE, seed=rng):
+            loss = ts.CrossEntropyLossWithLogits(y, net.forward(x))
             loss.grad = 1.0
             loss.backward()
             optimizer.optimize()
             optimizer.resetGrad()
         epoch_seconds.append(time.perf_counter() - start)
-    predictions = []
-    test_rows = x_test.tolist()
-    for begin in range(0, len(test_rows), BATCH_SIZE):
-        logits = net.forward(to_matrix(test_rows[begin:begin + BATCH_SIZE]))
-        predictions += [max(range(10), key=lambda j: logits[i, j].val) for i in range(logits.rows)]
-    return epoch_seconds, float(np.mean(np.array(predictions) == y_test))
+    with ts.no_grad():
+        logits = ts.to_numpy(net.forward(ts.from_numpy(x_test, requires_grad=False)))
+    return epoch_seconds, float(np.mean(logits.argmax(axis=1) == y_test))
 
 
 def run_sklearn():

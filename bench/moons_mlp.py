@@ -25,63 +25,50 @@ def learning_rate(k, steps=STEPS):
 
 
 class TessalyTrainer:
+    """The workload as a user of the package writes it: matrices in from numpy, the losses from
+    whole-matrix steps (every loop in C++), the contract's network and optimizer."""
+
     def __init__(self, X, y):
-        from _tessaly import Linear, Matrix, NeuralNetwork, ReLU
+        import tessaly as ts
 
-        self.model = NeuralNetwork([Linear(2, 16), ReLU(), Linear(16, 16), ReLU(), Linear(16, 1)])
-        self.linears = [layer for layer in self.model.layers if layer.name.startswith("Linear")]
-        self.X = X
-        self.labels = [float(v) for v in y]
+        self.ts = ts
+        self.model = ts.NeuralNetwork([ts.Linear(2, 16), ts.ReLU(), ts.Linear(16, 16), ts.ReLU(),
+                                       ts.Linear(16, 1)])
+        self.parameters = list(ts.parameters(self.model).values())
+        self.X, self.y = X, np.asarray(y, dtype=float)
         self.batches = {}
-        self.ones = {}
         self.last = None
-        self.Matrix = Matrix
 
-    def inputs(self, points):
+    def batch(self, points):
+        """The inputs and the negated labels (a column) of these points, made once."""
         key = tuple(points)
         if key not in self.batches:
-            m = self.Matrix(len(points), 2, False)
-            for i, k in enumerate(points):
-                m[i] = self.X[k].tolist()
-            self.batches[key] = m
+            self.batches[key] = (self.ts.from_numpy(self.X[points], requires_grad=False),
+                                 self.ts.from_numpy(-self.y[points, None], requires_grad=False))
         return self.batches[key]
 
-    # Sums of every entry as ones(1, r) @ M @ ones(c, 1): the loop stays in C++.
-    def ones_matrix(self, rows, cols):
-        if (rows, cols) not in self.ones:
-            m = self.Matrix(rows, cols, False)
-            for i in range(rows):
-                m[i] = [1.0] * cols
-            self.ones[rows, cols] = m
-        return self.ones[rows, cols]
-
-    def total(self, m):
-        return (self.ones_matrix(1, m.rows) @ m @ self.ones_matrix(m.cols, 1))[0, 0]
-
     def step(self, k, points):
-        from _tessaly import GradientDescentOptimizer, Var
-
-        scores = self.model.forward(self.inputs(points))
-        data_loss = Var(0.0, False)
-        for i, point in enumerate(points):
-            data_loss = data_loss + (1.0 - self.labels[point] * scores[i, 0]).relu()
-        data_loss = data_loss * (1.0 / len(points))
-        reg_loss = Var(0.0, False)
-        for layer in self.linears:
-            reg_loss = reg_loss + self.total(layer.W.pow(2)) + self.total(layer.b.pow(2))
+        ts = self.ts
+        self.last = None  # the previous step's graph goes before this one is built
+        inputs, negated_labels = self.batch(points)
+        scores = self.model.forward(inputs)
+        data_loss = ts.mean((ts.multiply(scores, negated_labels) + 1.0).relu())
+        reg_loss = ts.Var(0.0, False)
+        for p in self.parameters:
+            reg_loss = reg_loss + ts.sum(ts.multiply(p, p))
         loss = data_loss + ALPHA * reg_loss
         loss.grad = 1.0
         loss.backward()
         # The schedule changes the rate every step; an optimizer without state is cheap to make.
-        optimizer = GradientDescentOptimizer(learning_rate(k), self.model)
+        optimizer = ts.GradientDescentOptimizer(learning_rate(k), self.model)
         optimizer.optimize()
         optimizer.resetGrad()
-        self.last = (points, scores)
+        self.last = (points, ts.to_numpy(scores)[:, 0])
         return loss.val
 
     def accuracy(self):
         points, scores = self.last
-        return float(np.mean([(self.labels[p] > 0) == (scores[i, 0].val > 0) for i, p in enumerate(points)]))
+        return float(np.mean((self.y[points] > 0) == (scores > 0)))
 
 
 def step_seconds(Trainer, X, y, rounds):
