@@ -46,14 +46,16 @@ new(40)' 2>"$build/leak-canary.log" || ! grep -q "Direct leak of 40 byte" "$buil
     cat "$build/leak-canary.log" >&2
     exit 1
 fi
-# Threads that used the module and are still alive at exit are scanned, not crashed on.
+# Threads that used the module and are still alive at exit are scanned, not crashed on (without
+# the option above, this crashed the scan every time).
 sanitized -c 'import threading, _tessaly
-def work(ready, release):
+done, release = threading.Semaphore(0), threading.Event()
+def work():
     (_tessaly.Var(2.0) * 3.0).backward()
-    ready.wait()
+    done.release()
     release.wait()
-ready, release = threading.Barrier(101), threading.Event()
-for _ in range(100):
-    threading.Thread(target=work, args=(ready, release), daemon=True).start()
-ready.wait()'
+for _ in range(400):
+    threading.Thread(target=work, daemon=True).start()
+for _ in range(400):
+    done.acquire()'
 sanitized -m pytest -q -p no:cacheprovider tests/python
