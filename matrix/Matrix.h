@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,19 +60,23 @@ public:
     Matrix elu(double alpha) const;
     Matrix softmax() const;
 
-private:
-    struct Unfilled {};
     // A result shell whose every slot the caller fills: no placeholder nodes are made.
+    struct Unfilled {};
     Matrix(std::int32_t rows, std::int32_t cols, Unfilled);
 
+    // Entry (i, j) is op(entry (i, j), the matching entry of `other`), built row by row. Only
+    // `other` is broadcast: the same shape, 1 x 1, one row or one column. A mismatch is reported
+    // as a failed `operation` with `symbol` between the shapes.
+    template <typename Op>
+    Matrix combine(const Matrix& other, const char* operation, const char* symbol, Op op) const;
+
+private:
     std::size_t index(std::int32_t i, std::int32_t j) const {
         return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols_) +
                static_cast<std::size_t>(j);
     }
     template <typename Op>
     Matrix map(Op op) const;
-    template <typename Op>
-    Matrix combine(const Matrix& other, Op op) const;
     std::string formatEntries(double (Var::*field)() const) const;
     // Refuses an operation whose nodes could never be alive at once in this machine's physical
     // memory, before it builds any (std::bad_alloc). A count in a double: it may exceed 64 bits.
@@ -98,6 +103,29 @@ Matrix Matrix::map(Op op) const {
     for (std::size_t k = 0; k < data_.size(); ++k) {
         poll.step();
         result.data_[k] = op(data_[k]);
+    }
+    return result;
+}
+
+template <typename Op>
+Matrix Matrix::combine(const Matrix& other, const char* operation, const char* symbol,
+                       Op op) const {
+    const bool same = other.rows_ == rows_ && other.cols_ == cols_;
+    const bool scalar = other.rows_ == 1 && other.cols_ == 1;
+    const bool row = other.rows_ == 1 && other.cols_ == cols_;
+    const bool column = other.cols_ == 1 && other.rows_ == rows_;
+    if (!same && !scalar && !row && !column)
+        throw std::runtime_error(shapeMismatch(operation, symbol, *this, other));
+    Matrix result(rows_, cols_, Unfilled{});
+    InterruptPoll poll;
+    for (std::int32_t i = 0; i < rows_; ++i) {
+        for (std::int32_t j = 0; j < cols_; ++j) {
+            poll.step();
+            const Var& right = same ? other.at(i, j) : scalar ? other.at(0, 0)
+                                                     : row    ? other.at(0, j)
+                                                              : other.at(i, 0);
+            result.at(i, j) = op(at(i, j), right);
+        }
     }
     return result;
 }
