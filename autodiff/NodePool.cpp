@@ -136,10 +136,16 @@ Chunk* chunkOf(void* block) {
     return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1));
 }
 
-void* takeLowest(Chunk& chunk) {
+// The bitmap word of the chunk's lowest free block, remembered as the first to look at next.
+std::size_t lowestFreeWord(Chunk& chunk) {
     std::size_t word = chunk.firstWord;
     while (chunk.freeBits[word] == 0) ++word;
     chunk.firstWord = word;
+    return word;
+}
+
+void* takeLowest(Chunk& chunk) {
+    const std::size_t word = lowestFreeWord(chunk);
     const int bit = __builtin_ctzll(chunk.freeBits[word]);
     chunk.freeBits[word] &= chunk.freeBits[word] - 1;
     --chunk.freeCount;
@@ -183,11 +189,17 @@ void releaseEmptyChunks(Pool& owner) {
     }
 }
 
+// Empty chunks go back once they are more than twice the reserve, so that a pool hovering
+// around its reserve does not map and unmap a chunk at every step.
+void releaseEmptyChunksBeyondReserve(Pool& owner) {
+    if (owner.emptyChunks > 2 * owner.retainedChunks) releaseEmptyChunks(owner);
+}
+
 // A chunk other than the current one has just had its last block freed. While blocks freed
 // elsewhere are taken back, the walk over the chunks is under way and none may go.
 [[gnu::noinline]] void noteEmpty(Pool& owner) {
-    if (++owner.emptyChunks > 2 * owner.retainedChunks && !owner.walkingChunks)
-        releaseEmptyChunks(owner);
+    ++owner.emptyChunks;
+    if (!owner.walkingChunks) releaseEmptyChunksBeyondReserve(owner);
 }
 
 // A block of one of the owner's own chunks becomes free again.
@@ -234,7 +246,7 @@ void takeBackFreedElsewhere(Pool& self) {
         }
     }
     self.walkingChunks = false;
-    if (self.emptyChunks > 2 * self.retainedChunks) releaseEmptyChunks(self);
+    releaseEmptyChunksBeyondReserve(self);
 }
 
 // The current chunk is full: blocks other threads gave back come first, then chunks with free
@@ -253,11 +265,17 @@ void takeBackFreedElsewhere(Pool& self) {
     }
 }
 
+// This thread's pool, its current chunk with a free block. Inlined: it starts every allocation.
+[[gnu::always_inline]] inline Pool& poolWithFreeBlock() {
+    Pool& self = pool != nullptr ? *pool : takePool();
+    if (self.current == nullptr || self.current->freeCount == 0) refill(self);
+    return self;
+}
+
 }  // namespace
 
 void* NodePool::allocate() {
-    Pool& self = pool != nullptr ? *pool : takePool();
-    if (self.current == nullptr || self.current->freeCount == 0) refill(self);
+    Pool& self = poolWithFreeBlock();
     void* block = takeLowest(*self.current);
     addHandedOut(self, 1);
     pool_checks::blockAllocated(block);
@@ -266,12 +284,9 @@ void* NodePool::allocate() {
 
 // The lowest free block of the current chunk and the free blocks right after it.
 std::size_t NodePool::allocateRun(std::size_t most, unsigned char** start) {
-    Pool& self = pool != nullptr ? *pool : takePool();
-    if (self.current == nullptr || self.current->freeCount == 0) refill(self);
+    Pool& self = poolWithFreeBlock();
     Chunk& chunk = *self.current;
-    std::size_t word = chunk.firstWord;
-    while (chunk.freeBits[word] == 0) ++word;
-    chunk.firstWord = word;
+    std::size_t word = lowestFreeWord(chunk);
     const int first = __builtin_ctzll(chunk.freeBits[word]);
     *start = reinterpret_cast<unsigned char*>(&chunk) + (word * 64 + first) * kBlockSize;
     std::size_t count = 0;

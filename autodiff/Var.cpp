@@ -12,17 +12,9 @@ namespace {
 // linker for each read.
 thread_local bool recordingOff __attribute__((tls_model("initial-exec"))) = false;
 
-// A counter wraps around at the ends of its 32 bits instead of overflowing, which would be
-// undefined: a network used only for inference records a use of each weight per row, forever.
-// The arithmetic is done unsigned, where wrapping is defined, and costs what ++ and -- cost.
-void countUse(std::int32_t& count) {
-    count = static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
-}
-
 // One more recorded use of `parent`, held by a parent list.
 Var::Node* recordUse(Var::Node* parent) {
-    ++parent->references;
-    countUse(parent->child_count);
+    parent->addUses(1);
     return parent;
 }
 

@@ -166,6 +166,15 @@ struct TESSALY_API Var::Node {
     // Gradient that reached it has not flowed on: a pass stopped here and no pass has since
     // traversed the uses it was waiting for.
     bool stalled() const { return marked(kStalled) && child_count != 0; }
+    // `uses` more recorded uses of this node, each held by a parent list's reference (a count
+    // taken back passes its negation). The use counter wraps around at the ends of its 32 bits
+    // instead of overflowing, which would be undefined: a network used only for inference
+    // records a use of each weight per row, forever. Unsigned arithmetic wraps by definition and
+    // costs what ++ and -- cost.
+    void addUses(std::uint32_t uses) {
+        child_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(child_count) + uses);
+        references += uses;
+    }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 

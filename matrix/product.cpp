@@ -13,12 +13,6 @@ namespace {
 
 using Node = Var::Node;
 
-// Reference counts and use counters wrap like the ones Var keeps.
-void countUses(Node* node, std::uint32_t uses) {
-    node->child_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(node->child_count) + uses);
-    node->references += uses;
-}
-
 // The factors of one side, gathered once into flat arrays in the order the loops read them: the
 // inner loop then streams doubles instead of visiting operand nodes.
 struct Factors {
@@ -126,9 +120,9 @@ Matrix Matrix::matmul(const Matrix& other) const {
     // unmade is taken back below.
     Factors left{std::vector<double>(inner), std::vector<Node*>(inner)};
     for (const Var& entry : data_)
-        if (entry.requiresGrad()) countUses(entry.node(), static_cast<std::uint32_t>(columns));
+        if (entry.requiresGrad()) entry.node()->addUses(static_cast<std::uint32_t>(columns));
     for (Node* node : right.nodes)
-        if (node != nullptr) countUses(node, static_cast<std::uint32_t>(rows_));
+        if (node != nullptr) node->addUses(static_cast<std::uint32_t>(rows_));
 
     BlockRun blocks(2 * static_cast<std::size_t>(rows_) * columns * inner);
     std::int32_t i = 0;
@@ -168,7 +162,7 @@ void Matrix::takeBackUnmadeUses(const Matrix& other, std::int32_t i, std::int32_
             Node* node = at(r, k).node();
             if (!node->requires_grad) continue;
             const std::int32_t uses = r < i ? columns : r == i ? j + (k < made ? 1 : 0) : 0;
-            countUses(node, static_cast<std::uint32_t>(uses - columns));
+            node->addUses(static_cast<std::uint32_t>(uses - columns));
         }
     }
     for (std::int32_t k = 0; k < cols_; ++k) {
@@ -176,7 +170,7 @@ void Matrix::takeBackUnmadeUses(const Matrix& other, std::int32_t i, std::int32_
             Node* node = other.at(k, c).node();
             if (!node->requires_grad) continue;
             const std::int32_t uses = i + (c < j ? 1 : 0) + (c == j && k < made ? 1 : 0);
-            countUses(node, static_cast<std::uint32_t>(uses - rows_));
+            node->addUses(static_cast<std::uint32_t>(uses - rows_));
         }
     }
 }
