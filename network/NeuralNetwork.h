@@ -20,6 +20,8 @@ public:
     std::string toString() const;
 
     void saveWeights(const std::string& path) const;
+    // The bytes saveWeights writes, for files that embed them.
+    std::string weightsBytes() const;
     void loadWeights(const std::string& path);
 
     std::vector<std::shared_ptr<Layer>> layers;

@@ -115,8 +115,10 @@ private:
 
 }  // namespace
 
+std::string NeuralNetwork::weightsBytes() const { return encodeWeights(layers); }
+
 void NeuralNetwork::saveWeights(const std::string& path) const {
-    saveFileSafely(path, encodeWeights(layers));
+    saveFileSafely(path, weightsBytes());
 }
 
 void NeuralNetwork::loadWeights(const std::string& path) {

@@ -9,7 +9,7 @@
 
 #include "matrix/Matrix.h"
 #include "package/native/bindings.h"
-#include "package/native/unaligned.h"
+#include "package/native/arrays.h"
 #include "python/constructed.h"
 
 namespace py = pybind11;
@@ -47,13 +47,8 @@ Matrix fromArray(const Values& values, bool requiresGrad) {
 }
 
 py::array_t<double> toArray(const Matrix& matrix, bool grad) {
-    py::array_t<double> array({static_cast<py::ssize_t>(matrix.rows()),
-                               static_cast<py::ssize_t>(matrix.cols())});
-    double* out = array.mutable_data();
-    for (std::int32_t i = 0; i < matrix.rows(); ++i)
-        for (std::int32_t j = 0; j < matrix.cols(); ++j)
-            *out++ = grad ? matrix.at(i, j).getGrad() : matrix.at(i, j).getVal();
-    return array;
+    return entriesArray<double>(
+        matrix, [grad](const Var& entry) { return grad ? entry.getGrad() : entry.getVal(); });
 }
 
 }  // namespace

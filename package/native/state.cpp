@@ -9,13 +9,15 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "matrix/Matrix.h"
+#include "network/NeuralNetwork.h"
 #include "network/SafeSave.h"
 #include "network/activations.h"
 #include "package/native/bindings.h"
-#include "package/native/unaligned.h"
+#include "package/native/arrays.h"
 #include "python/constructed.h"
 #include "training/optimizers_adaptive.h"
 #include "training/optimizers_gradient.h"
@@ -27,12 +29,7 @@ namespace tessaly::additions {
 namespace {
 
 py::array_t<bool> entryFlags(const Matrix& matrix) {
-    py::array_t<bool> flags({static_cast<py::ssize_t>(matrix.rows()),
-                             static_cast<py::ssize_t>(matrix.cols())});
-    bool* out = flags.mutable_data();
-    for (std::int32_t i = 0; i < matrix.rows(); ++i)
-        for (std::int32_t j = 0; j < matrix.cols(); ++j) *out++ = matrix.at(i, j).requiresGrad();
-    return flags;
+    return entriesArray<bool>(matrix, [](const Var& entry) { return entry.requiresGrad(); });
 }
 
 double activationAlpha(const Layer& layer) {
@@ -97,9 +94,14 @@ StateView viewOf(Optimizer& optimizer) {
     return view;
 }
 
+// Rows, then columns: a grid's rows all have its first row's length.
+std::pair<py::ssize_t, py::ssize_t> shapeOf(const StateGrid& grid) {
+    return {static_cast<py::ssize_t>(grid.size()),
+            static_cast<py::ssize_t>(grid.empty() ? 0 : grid[0].size())};
+}
+
 py::array_t<double> gridArray(const StateGrid& grid) {
-    const auto rows = static_cast<py::ssize_t>(grid.size());
-    const auto cols = static_cast<py::ssize_t>(grid.empty() ? 0 : grid[0].size());
+    const auto [rows, cols] = shapeOf(grid);
     py::array_t<double> array({rows, cols});
     double* out = array.mutable_data();
     for (const auto& row : grid) out = std::copy(row.begin(), row.end(), out);
@@ -139,9 +141,7 @@ void restoreOptimizer(Optimizer& optimizer, const std::map<std::string, double>&
                               " buffers; this optimizer has " +
                               std::to_string(view.buffers.size()));
     for (std::size_t k = 0; k < buffers.size(); ++k) {
-        const StateGrid& grid = *view.buffers[k];
-        const auto rows = static_cast<py::ssize_t>(grid.size());
-        const auto cols = static_cast<py::ssize_t>(grid.empty() ? 0 : grid[0].size());
+        const auto [rows, cols] = shapeOf(*view.buffers[k]);
         if (buffers[k].ndim() != 2 || buffers[k].shape(0) != rows || buffers[k].shape(1) != cols)
             throw py::value_error(view.kind + " state buffer " + std::to_string(k) +
                                   " does not have the shape (" + std::to_string(rows) + ", " +
@@ -175,6 +175,8 @@ void bindState(py::module_& m) {
     m.def("optimizer_state", &optimizerState, py::arg("optimizer"));
     m.def("restore_optimizer", &restoreOptimizer, py::arg("optimizer"), py::arg("hyper"),
           py::arg("step_count"), py::arg("buffers"), py::arg("apply") = true);
+    m.def("weights_bytes", [](const NeuralNetwork& net) { return py::bytes(net.weightsBytes()); },
+          py::arg("net"));
     m.def("write_file_atomically", &writeFileAtomically, py::arg("path"), py::arg("contents"));
 }
 

@@ -22,27 +22,16 @@ from typing import Any
 
 import numpy as np
 
-from _tessaly import Linear, NeuralNetwork, Optimizer
+from _tessaly import NeuralNetwork, Optimizer
 from tessaly import _native
 from tessaly._pickling import optimizer_state
-from tessaly._weights import _Mismatch, _plan, _save_problem, _text_path
+from tessaly._weights import _apply, _Mismatch, _plan, _save_problem, _text_path
 
 MAGIC = b"TSLYCKPT"
 FORMAT = 1
 _LENGTHS = struct.Struct("<QQ")
 _DIGEST = 32
 _TRAILER = _LENGTHS.size + _DIGEST + len(MAGIC)
-
-
-def _weights_bytes(net: NeuralNetwork) -> bytes:
-    layers = net.layers
-    parts = [struct.pack("<i", len(layers))]
-    for layer in layers:
-        if isinstance(layer, Linear):
-            for matrix in (layer.W, layer.b):
-                parts.append(struct.pack("<ii", matrix.rows, matrix.cols))
-                parts.append(_native.to_array(matrix, False).astype("<f8").tobytes())
-    return b"".join(parts)
 
 
 def _require_bound(net: NeuralNetwork, optimizer: Optimizer) -> None:
@@ -70,7 +59,7 @@ def save_checkpoint(path: str | os.PathLike[str], net: NeuralNetwork,
         metadata = json.dumps(meta, allow_nan=True).encode()
     except TypeError as error:
         raise TypeError(f"checkpoint extras must be JSON-able: {error}") from None
-    body = _weights_bytes(net) + buffers + metadata + _LENGTHS.pack(len(buffers), len(metadata))
+    body = _native.weights_bytes(net) + buffers + metadata + _LENGTHS.pack(len(buffers), len(metadata))
     contents = body + hashlib.sha256(body).digest() + MAGIC
     problem = _save_problem(text)
     if problem is not None:
@@ -150,9 +139,7 @@ def load_checkpoint(path: str | os.PathLike[str], net: NeuralNetwork,
                 raise _Mismatch(str(error)) from None
     except _Mismatch as mismatch:
         raise RuntimeError(f"checkpoint {text!r} cannot be loaded: {mismatch}") from None
-    for matrix, offset in plan:
-        values = np.frombuffer(parts.weights, "<f8", matrix.rows * matrix.cols, offset)
-        _native.set_values(matrix, values.reshape(matrix.rows, matrix.cols))
+    _apply(plan, parts.weights)
     if optimizer is not None and restore is not None:
         _native.restore_optimizer(optimizer, *restore)
     extra: dict[str, Any] = parts.meta.get("extra", {})

@@ -177,6 +177,15 @@ def _plan(net: NeuralNetwork, data: bytes) -> list[tuple[Matrix, int]]:
     return plan
 
 
+def _apply(plan: list[tuple[Matrix, int]], data: bytes) -> None:
+    """Writes the values that ``_plan`` located in ``data`` into their matrices, in place."""
+    for matrix, offset in plan:
+        rows: int = matrix.rows
+        cols: int = matrix.cols
+        values = np.frombuffer(data, dtype="<f8", count=rows * cols, offset=offset)
+        _native.set_values(matrix, values.reshape(rows, cols))
+
+
 def load_weights(net: NeuralNetwork, path: str | os.PathLike[str], *, strict: bool = True) -> None:
     """Load the values of every ``Linear`` of ``net`` from a file that ``save_weights`` wrote.
 
@@ -207,8 +216,4 @@ def load_weights(net: NeuralNetwork, path: str | os.PathLike[str], *, strict: bo
         held = _describe(data)
         raise RuntimeError(f"weights file {text!r} does not fit this network: {mismatch}"
                            + (f"; {held}" if held else "")) from None
-    for matrix, offset in plan:
-        rows: int = matrix.rows
-        cols: int = matrix.cols
-        values = np.frombuffer(data, dtype="<f8", count=rows * cols, offset=offset)
-        _native.set_values(matrix, values.reshape(rows, cols))
+    _apply(plan, data)
