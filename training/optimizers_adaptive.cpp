@@ -1,8 +1,9 @@
 #include "training/optimizers_adaptive.h"
 
-#include <cmath>
 #include <cstddef>
 #include <limits>
+
+#include "training/update_rules.h"
 
 namespace tessaly {
 
@@ -13,27 +14,6 @@ namespace {
 void advance(std::int32_t& step_count) {
     if (step_count < std::numeric_limits<std::int32_t>::max()) ++step_count;
 }
-
-// The shared part of Adam and AdamW for one entry: updates both moments and returns the
-// step a / (√v̂ + ε) that is subtracted from the value.
-struct AdamStep {
-    AdamStep(double beta1_, double beta2_, double epsilon_, double learning_rate_,
-             std::int32_t t)
-        : beta1(beta1_), beta2(beta2_), epsilon(epsilon_), learning_rate(learning_rate_),
-          correction1(1.0 - std::pow(beta1_, static_cast<double>(t))),
-          correction2(1.0 - std::pow(beta2_, static_cast<double>(t))) {}
-
-    double operator()(double g, double& m, double& v) const {
-        m = m * beta1 + (1.0 - beta1) * g;
-        v = ((1.0 - beta2) * g) * g + beta2 * v;
-        const double a = (m / correction1) * learning_rate;
-        const double v_hat = v / correction2;
-        return a / (std::sqrt(v_hat) + epsilon);
-    }
-
-    double beta1, beta2, epsilon, learning_rate;
-    double correction1, correction2;  // 1 − β₁ᵗ and 1 − β₂ᵗ, the same for every entry
-};
 
 }  // namespace
 
@@ -48,10 +28,7 @@ void AdagradOptimizer::collectLayers() {
 }
 
 void AdagradOptimizer::optimize() {
-    const auto update = [this](double& theta, double g, double& G) {
-        G = g * g + G;
-        theta = theta - (learning_rate / (std::sqrt(G) + epsilon)) * g;
-    };
+    const AdagradRule update{learning_rate, epsilon};
     for (std::size_t k = 0; k < trainable_layers.size(); ++k) {
         updateEntries(trainable_layers[k]->W, update, accumulated_squares[k].W);
         updateEntries(trainable_layers[k]->b, update, accumulated_squares[k].b);
@@ -70,10 +47,7 @@ void RMSPropOptimizer::collectLayers() {
 }
 
 void RMSPropOptimizer::optimize() {
-    const auto update = [this](double& theta, double g, double& E) {
-        E = ((1.0 - decay_rate) * g) * g + decay_rate * E;
-        theta = theta - (learning_rate / (std::sqrt(E) + epsilon)) * g;
-    };
+    const RMSPropRule update{learning_rate, decay_rate, epsilon};
     for (std::size_t k = 0; k < trainable_layers.size(); ++k) {
         updateEntries(trainable_layers[k]->W, update, mean_squares[k].W);
         updateEntries(trainable_layers[k]->b, update, mean_squares[k].b);
@@ -94,14 +68,11 @@ void AdamOptimizer::collectLayers() {
 
 void AdamOptimizer::optimize() {
     advance(step_count);
-    const AdamStep adam(beta1, beta2, epsilon, learning_rate, step_count);
-    const auto update = [&adam](double& theta, double g, double& m, double& v) {
-        theta = theta - adam(g, m, v);
-    };
+    const AdamRule adam(learning_rate, beta1, beta2, epsilon, step_count);
     for (std::size_t k = 0; k < trainable_layers.size(); ++k) {
         MomentState& state = moments[k];
-        updateEntries(trainable_layers[k]->W, update, state.m_W, state.v_W);
-        updateEntries(trainable_layers[k]->b, update, state.m_b, state.v_b);
+        updateEntries(trainable_layers[k]->W, adam, state.m_W, state.v_W);
+        updateEntries(trainable_layers[k]->b, adam, state.m_b, state.v_b);
     }
 }
 
@@ -119,19 +90,14 @@ void AdamWOptimizer::collectLayers() {
 
 void AdamWOptimizer::optimize() {
     advance(step_count);
-    const AdamStep adam(beta1, beta2, epsilon, learning_rate, step_count);
-    const double decay = weight_decay * learning_rate;
-    const auto weight = [&adam, decay](double& theta, double g, double& m, double& v) {
-        const double step = adam(g, m, v);
-        theta = (theta - decay * theta) - step;
-    };
-    const auto bias = [&adam](double& theta, double g, double& m, double& v) {
-        theta = theta - adam(g, m, v);
+    const AdamRule adam(learning_rate, beta1, beta2, epsilon, step_count, weight_decay);
+    const auto weight = [&adam](double& theta, double g, double& m, double& v) {
+        adam.decayed(theta, g, m, v);
     };
     for (std::size_t k = 0; k < trainable_layers.size(); ++k) {
         MomentState& state = moments[k];
         updateEntries(trainable_layers[k]->W, weight, state.m_W, state.v_W);
-        updateEntries(trainable_layers[k]->b, bias, state.m_b, state.v_b);
+        updateEntries(trainable_layers[k]->b, adam, state.m_b, state.v_b);
     }
 }
 

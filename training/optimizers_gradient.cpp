@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "training/update_rules.h"
+
 namespace tessaly {
 
 GradientDescentOptimizer::GradientDescentOptimizer(double learning_rate, NeuralNetwork& model)
@@ -12,7 +14,7 @@ GradientDescentOptimizer::GradientDescentOptimizer(double learning_rate, NeuralN
 void GradientDescentOptimizer::collectLayers() { collectTrainableLayers(); }
 
 void GradientDescentOptimizer::optimize() {
-    const auto descend = [this](double& theta, double g) { theta = theta - g * learning_rate; };
+    const GradientDescentRule descend{learning_rate};
     for (Linear* layer : trainable_layers) {
         updateEntries(layer->W, descend);
         updateEntries(layer->b, descend);
@@ -30,24 +32,12 @@ void SGDOptimizer::collectLayers() {
     velocity = zeroStatesFor<LayerState>(trainable_layers);
 }
 
-// The exact comparisons with 0.0 are deliberate: a NaN setting counts as nonzero.
-void SGDOptimizer::step(double& theta, double g, double& v) const {
-    if (momentum == 0.0) {
-        theta = theta - g * learning_rate;
-        return;
-    }
-    v = momentum * v + g;
-    theta = theta - v * learning_rate;
-}
-
 void SGDOptimizer::optimize() {
-    const auto weight = [this](double& theta, double g, double& v) {
-        step(theta, weight_decay != 0.0 ? g + theta * weight_decay : g, v);
-    };
-    const auto bias = [this](double& theta, double g, double& v) { step(theta, g, v); };
+    const SGDRule sgd{learning_rate, momentum, weight_decay};
+    const auto weight = [&sgd](double& theta, double g, double& v) { sgd.decayed(theta, g, v); };
     for (std::size_t k = 0; k < trainable_layers.size(); ++k) {
         updateEntries(trainable_layers[k]->W, weight, velocity[k].W);
-        updateEntries(trainable_layers[k]->b, bias, velocity[k].b);
+        updateEntries(trainable_layers[k]->b, sgd, velocity[k].b);
     }
 }
 

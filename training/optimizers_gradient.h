@@ -27,9 +27,6 @@ public:
     double momentum;
     double weight_decay;
     std::vector<LayerState> velocity;  // parallel to trainable_layers
-
-private:
-    void step(double& theta, double g, double& v) const;
 };
 
 }  // namespace tessaly

@@ -9,5 +9,7 @@ void bindNumpyBridge(pybind11::module_& m);
 void bindMatrixSteps(pybind11::module_& m);
 void bindSeeding(pybind11::module_& m);
 void bindState(pybind11::module_& m);
+void bindLosses(pybind11::module_& m);
+void bindOptim(pybind11::module_& m);
 
 }  // namespace tessaly::additions

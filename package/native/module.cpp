@@ -58,4 +58,6 @@ PYBIND11_MODULE(_native, m) {
     tessaly::additions::bindMatrixSteps(m);
     tessaly::additions::bindSeeding(m);
     tessaly::additions::bindState(m);
+    tessaly::additions::bindLosses(m);
+    tessaly::additions::bindOptim(m);
 }

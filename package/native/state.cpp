@@ -173,6 +173,11 @@ void bindState(py::module_& m) {
     m.def("optimizer_model", [](Optimizer& optimizer) -> NeuralNetwork& { return optimizer.model; },
           py::arg("optimizer"), py::return_value_policy::reference);
     m.def("optimizer_state", &optimizerState, py::arg("optimizer"));
+    m.def("learning_rate", [](const Optimizer& optimizer) { return optimizer.learning_rate; },
+          py::arg("optimizer"));
+    m.def("set_learning_rate",
+          [](Optimizer& optimizer, double rate) { optimizer.learning_rate = rate; },
+          py::arg("optimizer"), py::arg("rate"));
     m.def("restore_optimizer", &restoreOptimizer, py::arg("optimizer"), py::arg("hyper"),
           py::arg("step_count"), py::arg("buffers"), py::arg("apply") = true);
     m.def("weights_bytes", [](const NeuralNetwork& net) { return py::bytes(net.weightsBytes()); },

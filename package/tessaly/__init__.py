@@ -45,11 +45,18 @@ from _tessaly import (
     operations,
 )
 
-from tessaly import _pickling
+from tessaly import _pickling, optim
 from tessaly._batches import batches
 from tessaly._checkpoint import load_checkpoint, save_checkpoint
 from tessaly._gradients import backward, is_grad_enabled, no_grad
 from tessaly._graph import Graph, GraphNode, draw, graph
+from tessaly._losses import (
+    binary_cross_entropy,
+    binary_cross_entropy_with_logits,
+    cross_entropy,
+    l1_loss,
+    mse_loss,
+)
 from tessaly._matrix_ops import add, divide, mean, multiply, subtract, sum, take, transpose
 from tessaly._model import parameters, summary
 from tessaly._numpy import from_numpy, to_numpy
@@ -71,6 +78,9 @@ __all__ = [
     "transpose", "sum", "mean", "add", "subtract", "multiply", "divide", "take",
     "parameters", "summary", "save_weights", "load_weights",
     "manual_seed", "save_checkpoint", "load_checkpoint",
+    "cross_entropy", "mse_loss", "l1_loss", "binary_cross_entropy",
+    "binary_cross_entropy_with_logits",
+    "optim",
 ]
 
 # Matrices, layers, networks and optimizers pickle and copy from here on.

@@ -12,6 +12,8 @@ ADDITIONS = {
     "transpose", "sum", "mean", "add", "subtract", "multiply", "divide", "take",
     "parameters", "summary", "save_weights", "load_weights",
     "manual_seed", "save_checkpoint", "load_checkpoint",
+    "cross_entropy", "mse_loss", "l1_loss", "binary_cross_entropy",
+    "binary_cross_entropy_with_logits", "optim",
 }
 
 

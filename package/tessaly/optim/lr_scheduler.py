@@ -1,0 +1,1 @@
+"""Learning-rate schedules: each step() sets its optimizer's lr."""
