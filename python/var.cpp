@@ -50,6 +50,17 @@ void warnAboutStops(const BackwardStops& stops) {
     }
 }
 
+// A root whose gradient is 0.0 has nothing to pass on: every gradient the pass adds is 0.0. The
+// usual cause is a forgotten seed, which otherwise trains nothing without a word.
+void warnAboutUnseededRoot(const Var& root) {
+    if (root.getGrad() != 0.0) return;
+    py::warnings::warn(
+        "backward() was called on a node whose gradient is 0.0, so every gradient it passes on "
+        "is 0.0. Set the root's gradient first (loss.grad = 1.0), or call ts.backward(loss) "
+        "(import tessaly as ts), which seeds it with 1.0.",
+        PyExc_RuntimeWarning, 1);
+}
+
 }  // namespace
 
 void bindVar(py::module_& m) {
@@ -130,7 +141,11 @@ void bindVar(py::module_& m) {
         .def("detach", &Var::detach,
              "Return a detached copy of this variable with no gradient history.")
         .def(
-            "backward", [](const Var& self) { warnAboutStops(self.backward()); },
+            "backward",
+            [](const Var& self) {
+                warnAboutUnseededRoot(self);
+                warnAboutStops(self.backward());
+            },
              "Perofrm backpropagation from the current variable, and accumulate gradients.")
         .def("__repr__", &Var::toString);
     useDirectVarPaths(m);

@@ -157,6 +157,14 @@ void restoreOptimizer(Optimizer& optimizer, const std::map<std::string, double>&
     }
 }
 
+// Makes every entry of `target` a handle to the node at the same place in `source`.
+void shareEntries(Matrix& target, const Matrix& source) {
+    if (target.rows() != source.rows() || target.cols() != source.cols())
+        throw py::value_error("share_entries: the matrices have different shapes");
+    for (std::int32_t i = 0; i < target.rows(); ++i)
+        for (std::int32_t j = 0; j < target.cols(); ++j) target.at(i, j) = source.at(i, j);
+}
+
 void writeFileAtomically(const std::string& path, const py::bytes& contents) {
     std::string bytes = contents;
     py::gil_scoped_release release;
@@ -182,6 +190,7 @@ void bindState(py::module_& m) {
           py::arg("step_count"), py::arg("buffers"), py::arg("apply") = true);
     m.def("weights_bytes", [](const NeuralNetwork& net) { return py::bytes(net.weightsBytes()); },
           py::arg("net"));
+    m.def("share_entries", &shareEntries, py::arg("target"), py::arg("source"));
     m.def("write_file_atomically", &writeFileAtomically, py::arg("path"), py::arg("contents"));
 }
 

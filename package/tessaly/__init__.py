@@ -13,7 +13,13 @@ Every name of the extension module ``_tessaly`` is here as the very same object
 - ``parameters``, ``summary``, ``save_weights``, ``load_weights``: looking at, saving and loading
   a network;
 - ``manual_seed``, ``save_checkpoint``, ``load_checkpoint``, and pickling and copying of every
-  matrix, layer, network and optimizer: reproducible runs that move between processes.
+  matrix, layer, network and optimizer: reproducible runs that move between processes;
+- ``Module`` and ``Sequential``: models and layers written in Python;
+- ``optim``: optimizers over any matrices and learning-rate schedules; ``clip_grad_norm`` and
+  ``clip_grad_value``;
+- ``cross_entropy``, ``mse_loss``, ``l1_loss``, ``binary_cross_entropy`` and
+  ``binary_cross_entropy_with_logits``: losses taking (prediction, target);
+- ``save_state`` and ``load_state``: weights as safetensors files.
 """
 
 from _tessaly import (
@@ -48,6 +54,7 @@ from _tessaly import (
 from tessaly import _pickling, optim
 from tessaly._batches import batches
 from tessaly._checkpoint import load_checkpoint, save_checkpoint
+from tessaly._clipping import clip_grad_norm, clip_grad_value
 from tessaly._gradients import backward, is_grad_enabled, no_grad
 from tessaly._graph import Graph, GraphNode, draw, graph
 from tessaly._losses import (
@@ -59,7 +66,9 @@ from tessaly._losses import (
 )
 from tessaly._matrix_ops import add, divide, mean, multiply, subtract, sum, take, transpose
 from tessaly._model import parameters, summary
+from tessaly._module import Module, Sequential
 from tessaly._numpy import from_numpy, to_numpy
+from tessaly._safetensors import load_state, save_state
 from tessaly._seeding import manual_seed
 from tessaly._weights import load_weights, save_weights
 
@@ -80,7 +89,8 @@ __all__ = [
     "manual_seed", "save_checkpoint", "load_checkpoint",
     "cross_entropy", "mse_loss", "l1_loss", "binary_cross_entropy",
     "binary_cross_entropy_with_logits",
-    "optim",
+    "Module", "Sequential", "optim", "clip_grad_norm", "clip_grad_value",
+    "save_state", "load_state",
 ]
 
 # Matrices, layers, networks and optimizers pickle and copy from here on.

@@ -1,35 +1,35 @@
-"""Looking at a network: its named parameters and a summary table."""
+"""Looking at a model: its named parameters and a summary table."""
 
 from __future__ import annotations
 
 from _tessaly import Layer, Linear, Matrix, NeuralNetwork
+from tessaly import _native
+from tessaly._module import Module, layer_label, named_matrices, walk
 
 
-def parameters(net: NeuralNetwork) -> dict[str, Matrix]:
-    """The ``W`` and ``b`` matrices of every ``Linear`` in ``net.layers``, by position.
+def parameters(model: NeuralNetwork | Module) -> dict[str, Matrix]:
+    """The trainable matrices of a network or module, by name.
 
-    Named "<position>.W" and "<position>.b", in the order the optimizers update them and the
-    weights file stores them. The matrices are the layers' own: a value set through them is
-    set in the network. A ``Linear`` listed twice appears under both positions with the very
-    same matrices, as the optimizers step it twice and the weights file stores it twice.
+    For a network: the ``W`` and ``b`` of every ``Linear`` in ``net.layers``, named
+    "<position>.W" and "<position>.b", in the order the optimizers update them and the weights
+    file stores them. A ``Linear`` listed twice appears under both positions with the very same
+    matrices, as the network optimizers step it twice and the weights file stores it twice.
+    For a module: ``dict(model.named_parameters())``. The matrices are the model's own: a value
+    set through them is set in the model.
 
     >>> net = ts.NeuralNetwork([ts.Linear(2, 3), ts.ReLU(), ts.Linear(3, 1)])
     >>> list(ts.parameters(net))
     ['0.W', '0.b', '2.W', '2.b']
     """
+    if isinstance(model, Module):
+        return dict(model.named_parameters())
+    net = model
     named: dict[str, Matrix] = {}
     for position, layer in enumerate(net.layers):
         if isinstance(layer, Linear):
             named[f"{position}.W"] = layer.W
             named[f"{position}.b"] = layer.b
     return named
-
-
-def _label(layer: Layer) -> str:
-    name: str = layer.name
-    kind = type(layer).__name__
-    # A subclass keeps its base's name; say which class it is.
-    return name if name.startswith(kind + "(") else f"{name} [{kind}]"
 
 
 def _count(layer: Layer) -> int:
@@ -40,9 +40,62 @@ def _count(layer: Layer) -> int:
     return rows * cols + cols
 
 
-def summary(net: NeuralNetwork) -> str:
-    """A text table of ``net``: per layer its position, name, input and output widths and
-    parameter count, then the total.
+def _table(header: tuple[str, ...], rows: list[tuple[str, ...]], left: set[int]) -> list[str]:
+    """Columns padded to their widest cell; the columns in ``left`` aligned left, the others
+    right."""
+    table = [header, *rows]
+    sizes = [max(len(row[k]) for row in table) for k in range(len(header))]
+    return [
+        "  ".join(
+            cell.ljust(size) if k in left else cell.rjust(size)
+            for k, (cell, size) in enumerate(zip(row, sizes))
+        ).rstrip()
+        for row in table
+    ]
+
+
+def _module_summary(module: Module) -> str:
+    rows: list[tuple[str, ...]] = []
+    total = trainable = 0
+    for name, part in _parts_below(module):
+        if isinstance(part, Layer):
+            rows.append((name, layer_label(part), f"{_count(part):,}"))
+        else:
+            rows.append((name, _matrix_label(part), f"{part.rows * part.cols:,}"))
+    for _, matrix in named_matrices(module, trainable_only=False):
+        count = matrix.rows * matrix.cols
+        total += count
+        if _native.matrix_requires_grad(matrix):
+            trainable += count
+    last = f"total: {total:,} parameters"
+    if trainable != total:
+        last += f", {trainable:,} trainable"
+    title = f"{type(module).__name__}"
+    return "\n".join([title, *_table(("name", "part", "params"), rows, {0, 1}), last])
+
+
+def _matrix_label(matrix: Matrix) -> str:
+    constant = "" if _native.matrix_requires_grad(matrix) else ", constant"
+    return f"Matrix({matrix.rows}, {matrix.cols}{constant})"
+
+
+def _parts_below(module: Module) -> list[tuple[str, Layer | Matrix]]:
+    """The layers and matrices of a module's tree, each once, under its first name."""
+    seen: set[int] = set()
+    found: list[tuple[str, Layer | Matrix]] = []
+    for name, part in walk(module):
+        if isinstance(part, (Layer, Matrix)) and id(part) not in seen:
+            seen.add(id(part))
+            found.append((name, part))
+    return found
+
+
+def summary(model: NeuralNetwork | Module) -> str:
+    """A text table of a network or module.
+
+    For a module: its class, then each layer and matrix of its tree by name with its parameter
+    count, and the total. For a network: per layer its position, name, input and output widths
+    and parameter count, then the total.
 
     A ``Linear`` knows both widths; an activation keeps the width it receives, and "?" marks
     one that nothing before it fixes. A layer listed twice counts once in the total, and a
@@ -54,6 +107,9 @@ def summary(net: NeuralNetwork) -> str:
     1  ReLU()         3    3       0
     total: 9 parameters
     """
+    if isinstance(model, Module):
+        return _module_summary(model)
+    net = model
     rows: list[tuple[str, str, str, str, str]] = []
     notes: list[str] = []
     first_seen: dict[int, int] = {}
@@ -61,7 +117,7 @@ def summary(net: NeuralNetwork) -> str:
     width: int | None = None  # what the previous layer hands on
     source = -1  # the position that fixed `width`
     for position, layer in enumerate(net.layers):
-        label = _label(layer)
+        label = layer_label(layer)
         count = _count(layer)
         earlier = first_seen.setdefault(id(layer), position)
         if earlier != position:
@@ -83,16 +139,7 @@ def summary(net: NeuralNetwork) -> str:
             widths = (shown, shown)
         rows.append((str(position), label, *widths, f"{count:,}"))
 
-    header = ("#", "layer", "in", "out", "params")
-    table = [header, *rows]
-    sizes = [max(len(row[k]) for row in table) for k in range(len(header))]
-    lines = [
-        "  ".join(
-            cell.ljust(size) if k == 1 else cell.rjust(size)
-            for k, (cell, size) in enumerate(zip(row, sizes))
-        ).rstrip()
-        for row in table
-    ]
+    lines = _table(("#", "layer", "in", "out", "params"), list(rows), {1})
     last = f"total: {total:,} parameters"
     if trainable != total:
         last += f", {trainable:,} trainable"

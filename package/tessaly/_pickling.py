@@ -4,8 +4,10 @@ when the package is imported, so the extension's classes gain no methods.
 What is kept: a matrix's values, gradients and tracking flags (not its history: a rebuilt entry
 has no parents); a layer's kind, alpha and weights; a network's layers in order, a layer listed
 twice staying one layer; an optimizer's hyperparameters, step count and buffers, bound to the
-network pickled with it. ``copy.copy`` and ``copy.deepcopy`` go the same way, so both give
-independent objects.
+network pickled with it. A layer's matrices are pickled as matrices, so anything pickled
+beside it that holds them (a ``ts.optim`` optimizer) comes back holding the new layer's.
+``copy.deepcopy`` gives independent objects; ``copy.copy`` is shallow, as for any Python
+object: a copied matrix has nodes of its own, while a copied layer or network shares its parts.
 """
 
 from __future__ import annotations
@@ -79,10 +81,21 @@ def unseeded_linear(in_dim: int, out_dim: int) -> Linear:
 
 
 def _rebuild_linear(W: EntryState, b: EntryState) -> Linear:
+    # What pickles made before layers shared their matrices' nodes hold.
     rows, cols = W[1].shape
     layer = unseeded_linear(rows, cols)
     restore_entries(layer.W, *W[1:])
     restore_entries(layer.b, *b[1:])
+    return layer
+
+
+def _rebuild_linear_around(W: Matrix, b: Matrix) -> Linear:
+    """A Linear whose entries are the nodes of ``W`` and ``b``. Pickled with a layer, its
+    matrices come back as objects of their own; an optimizer pickled beside it that holds those
+    matrices gets the same objects back, so it steps this layer's nodes."""
+    layer = unseeded_linear(W.rows, W.cols)
+    _native.share_entries(layer.W, W)
+    _native.share_entries(layer.b, b)
     return layer
 
 
@@ -95,7 +108,7 @@ def _reduce_var(var: Var) -> Reduced:
 
 
 def _reduce_linear(layer: Linear) -> Reduced:
-    return _rebuild_linear, (entry_state(layer.W), entry_state(layer.b))
+    return _rebuild_linear_around, (layer.W, layer.b)
 
 
 def _reduce_plain(layer: Layer) -> Reduced:

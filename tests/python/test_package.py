@@ -14,6 +14,7 @@ ADDITIONS = {
     "manual_seed", "save_checkpoint", "load_checkpoint",
     "cross_entropy", "mse_loss", "l1_loss", "binary_cross_entropy",
     "binary_cross_entropy_with_logits", "optim",
+    "Module", "Sequential", "clip_grad_norm", "clip_grad_value", "save_state", "load_state",
 }
 
 
