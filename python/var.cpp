@@ -52,8 +52,7 @@ void warnAboutStops(const BackwardStops& stops) {
 
 // A root whose gradient is 0.0 has nothing to pass on: every gradient the pass adds is 0.0. The
 // usual cause is a forgotten seed, which otherwise trains nothing without a word.
-void warnAboutUnseededRoot(const Var& root) {
-    if (root.getGrad() != 0.0) return;
+void warnAboutUnseededRoot() {
     py::warnings::warn(
         "backward() was called on a node whose gradient is 0.0, so every gradient it passes on "
         "is 0.0. Set the root's gradient first (loss.grad = 1.0), or call ts.backward(loss) "
@@ -143,8 +142,12 @@ void bindVar(py::module_& m) {
         .def(
             "backward",
             [](const Var& self) {
-                warnAboutUnseededRoot(self);
-                warnAboutStops(self.backward());
+                // Warnings come after the pass, so that one raised as an error leaves the
+                // numbers what the pass made them.
+                const bool unseeded = self.getGrad() == 0.0;
+                const BackwardStops stops = self.backward();
+                if (unseeded) warnAboutUnseededRoot();
+                warnAboutStops(stops);
             },
              "Perofrm backpropagation from the current variable, and accumulate gradients.")
         .def("__repr__", &Var::toString);

@@ -9,7 +9,7 @@ the registry, so a module pickles and copies as any Python object does.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -179,7 +179,8 @@ class Module:
         return {name: _native.to_array(matrix, False)
                 for name, matrix in named_matrices(self, trainable_only=False)}
 
-    def load_state_dict(self, state: dict[str, npt.ArrayLike], strict: bool = True) -> IncompatibleKeys:
+    def load_state_dict(self, state: Mapping[str, npt.ArrayLike], strict: bool = True,
+                        ) -> IncompatibleKeys:
         """Write values from ``state`` (name to array) into the matrices of the same name.
 
         Every name and shape is checked first; if anything is wrong, RuntimeError lists it and
@@ -187,6 +188,17 @@ class Module:
         side only are skipped and returned. Values are written in place: the nodes, and the
         optimizers stepping them, stay.
         """
+        restore, keys = self.prepare_load(state, strict)
+        restore()
+        return keys
+
+    def prepare_load(self, state: Mapping[str, npt.ArrayLike], strict: bool = True,
+                     ) -> tuple[Callable[[], None], IncompatibleKeys]:
+        """Checks ``state`` as ``load_state_dict`` does and returns what writes it (which cannot
+        fail), with the names it leaves out."""
+        if not isinstance(state, Mapping):
+            raise TypeError(f"load_state_dict takes a mapping of names to arrays, not "
+                            f"{type(state).__name__}")
         own = dict(named_matrices(self, trainable_only=False))
         missing = [name for name in own if name not in state]
         unexpected = [name for name in state if name not in own]
@@ -213,9 +225,11 @@ class Module:
         if problems:
             raise RuntimeError(f"cannot load the state into {type(self).__name__}: "
                                + "; ".join(problems))
-        for matrix, values in planned:
-            _native.set_values(matrix, values)
-        return IncompatibleKeys(missing, unexpected)
+
+        def restore() -> None:
+            for matrix, values in planned:
+                _native.set_values(matrix, values)
+        return restore, IncompatibleKeys(missing, unexpected)
 
     def __repr__(self) -> str:
         lines = [f"({name}): {_describe(part)}" for name, part in _parts_of(self)]

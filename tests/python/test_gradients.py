@@ -177,6 +177,15 @@ class TestBackwardWarnings:
             seeded_backward(b)
         assert x.grad == 9.0
 
+    def test_an_unseeded_root_warns_after_the_pass_and_keeps_its_numbers(self):
+        x = ts.Var(2.0)
+        y = x * x
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning, match=r"gradient is 0\.0.*ts\.backward\(loss\)"):
+                y.backward()
+        assert x.grad == 0.0 and [node.child_count for node in ts.graph(y)] == [0, 0]
+
     def test_the_suggested_filter_silences_it(self):
         _, _, loss, _ = metric_example()
         with warnings.catch_warnings():

@@ -11,8 +11,9 @@ from typing import Any, ClassVar
 import numpy as np
 import numpy.typing as npt
 
-from _tessaly import Matrix
+from _tessaly import Matrix, NeuralNetwork
 from tessaly import _native
+from tessaly._module import Module
 from tessaly._numpy import as_real_array
 from tessaly._parameters import Parameters, named_parameter_list
 
@@ -61,6 +62,9 @@ class Optimizer:
 
     def __init__(self, params: Parameters, lr: float, **hyperparameters: float) -> None:
         named = named_parameter_list(params)
+        if not named and not isinstance(params, (Module, NeuralNetwork)):
+            raise ValueError(f"{type(self).__name__} got no parameters (an iterable used up "
+                             "already?)")
         self._parameters = [matrix for _, matrix in named]
         self._decays = [not _is_bias(name) for name, _ in named]
         self.lr = lr
@@ -131,6 +135,10 @@ class Optimizer:
         """Restore a ``state_dict()`` of an optimizer of this class over parameters of the same
         shapes. Everything is checked first; ValueError says what does not fit and nothing
         changes. The hyperparameters, ``lr`` included, come back as they were saved."""
+        self.prepare_load(state_dict)()
+
+    def prepare_load(self, state_dict: Mapping[str, Any]) -> Callable[[], None]:
+        """Checks ``state_dict`` and returns what restores it, which cannot fail."""
         kind = type(self).__name__
         if not isinstance(state_dict, Mapping):
             raise TypeError(f"{kind}.load_state_dict takes a mapping, not "
@@ -150,10 +158,14 @@ class Optimizer:
         if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)) or steps < 0:
             raise ValueError(f"{kind} state: step_count must be an integer >= 0, not {steps!r}")
         arrays = self._checked_arrays(state_dict["state"])
-        for name, value in restored.items():
-            setattr(self, name, value)
-        self.step_count = operator.index(steps)
-        self.state = arrays
+        step_count = operator.index(steps)
+
+        def restore() -> None:
+            for name, value in restored.items():
+                setattr(self, name, value)
+            self.step_count = step_count
+            self.state = arrays
+        return restore
 
     def _checked_arrays(self, given: object) -> list[State]:
         kind = type(self).__name__
