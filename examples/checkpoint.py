@@ -27,8 +27,7 @@ optimizer = ts.AdamOptimizer(0.05, net)
 losses: list[float] = []
 for step in range(300):
     loss = ts.MSELoss(targets, net.forward(inputs))
-    loss.grad = 1.0
-    loss.backward()
+    ts.backward(loss)
     optimizer.optimize()
     optimizer.resetGrad()
     losses.append(loss.val)

@@ -1,8 +1,8 @@
 """Trains a hand-written two-layer network on two concentric rings.
 
-No layer classes and no optimizer: the weights are plain Matrix objects, the forward pass is
-spelled out with matmul, a bias add and the activations, and the update is gradient descent
-written by hand through the entry views W[i, j].
+No layer classes: the weights are plain Matrix objects held by a ``ts.Module``, and the forward
+pass is spelled out with matmul, a bias add and the activations. The module finds the matrices
+from its attributes, so ``ts.optim.GradientDescent`` steps them all.
 """
 
 import math
@@ -43,9 +43,16 @@ def parameter(rows: int, cols: int, scale: float) -> ts.Matrix:
     return m
 
 
-def forward(inputs: ts.Matrix) -> ts.Matrix:
-    hidden = (ts.matmul(inputs, W1) + b1).tanh()  # the one-row bias is added to every row
-    return (ts.matmul(hidden, W2) + b2).sigmoid()
+class TwoLayers(ts.Module):
+    def __init__(self) -> None:
+        self.W1 = parameter(2, HIDDEN, 1.0)
+        self.b1 = ts.Matrix(1, HIDDEN)
+        self.W2 = parameter(HIDDEN, 1, 1.0 / math.sqrt(HIDDEN))
+        self.b2 = ts.Matrix(1, 1)
+
+    def forward(self, inputs: ts.Matrix) -> ts.Matrix:
+        hidden = (ts.matmul(inputs, self.W1) + self.b1).tanh()  # the bias row goes to every row
+        return (ts.matmul(hidden, self.W2) + self.b2).sigmoid()
 
 
 def accuracy(probabilities: ts.Matrix, labels: ts.Matrix) -> float:
@@ -55,26 +62,19 @@ def accuracy(probabilities: ts.Matrix, labels: ts.Matrix) -> float:
 
 
 inputs, labels = rings()
-W1 = parameter(2, HIDDEN, 1.0)
-b1 = ts.Matrix(1, HIDDEN)
-W2 = parameter(HIDDEN, 1, 1.0 / math.sqrt(HIDDEN))
-b2 = ts.Matrix(1, 1)
-parameters = [W1, b1, W2, b2]
+model = TwoLayers()
+print("parameters:", ", ".join(name for name, _ in model.named_parameters()))
+optimizer = ts.optim.GradientDescent(model, lr=LEARNING_RATE)
 
 for epoch in range(1, EPOCHS + 1):
-    loss = ts.BCELoss(labels, forward(inputs))
-    loss.grad = 1.0
-    loss.backward()
-
-    for P in parameters:
-        for i in range(P.rows):
-            for j in range(P.cols):
-                P[i, j].val -= LEARNING_RATE * P[i, j].grad
-        # The next forward pass records afresh; old gradients and counters must not leak in.
-        P.resetGradAndParents()
+    loss = ts.binary_cross_entropy(model(inputs), labels)
+    ts.backward(loss)
+    optimizer.step()
+    # The next forward pass records afresh; old gradients and history must not leak in.
+    optimizer.zero_grad()
 
     if epoch == 1 or epoch % 25 == 0:
         print(f"epoch {epoch:4d}  loss {loss.val:.6f}")
 
 with ts.no_grad():  # scoring only: no graph to record
-    print(f"training accuracy: {accuracy(forward(inputs), labels):.0%}")
+    print(f"training accuracy: {accuracy(model(inputs), labels):.0%}")

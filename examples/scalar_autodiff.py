@@ -10,8 +10,7 @@ b = ts.Var(2.0)
 prediction = (w * x + b).tanh()
 loss = (prediction - 1.0) ** 2
 
-loss.grad = 1.0
-loss.backward()
+ts.backward(loss)  # seeds loss.grad with 1.0 and back-propagates
 
 print("prediction:", prediction)
 print("loss:      ", loss)
