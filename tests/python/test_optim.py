@@ -220,3 +220,81 @@ def test_a_model_and_its_optimizer_come_back_bound_and_resume_exactly(duplicate)
     train(twin, twin_optimizer.step, twin_optimizer.zero_grad, 3)
     for a, b in zip(model.state_dict().values(), twin.state_dict().values()):
         assert np.array_equal(a, b)
+
+
+# --- schedules and checkpoints ----------------------------------------------------------------
+
+def warm_then_cosine(optimizer):
+    lr_scheduler = ts.optim.lr_scheduler
+    return lr_scheduler.SequentialLR(optimizer, [
+        lr_scheduler.LinearLR(optimizer, start_factor=0.5, total_iters=2),
+        lr_scheduler.CosineAnnealingLR(optimizer, T_max=4)], milestones=[2])
+
+
+def run(model, optimizer, schedule, epochs):
+    for _ in range(epochs):
+        train(model, optimizer.step, optimizer.zero_grad, 2)
+        schedule.step()
+
+
+def test_a_schedule_sets_the_lr_each_step_uses():
+    optimizer = ts.optim.SGD(Small(), lr=0.2)
+    schedule = warm_then_cosine(optimizer)
+    rates = [optimizer.lr]
+    for _ in range(4):
+        schedule.step()
+        rates.append(optimizer.lr)
+    assert rates[:3] == [0.1, 0.2 * 0.75, 0.2]
+    assert rates[3] == pytest.approx(0.2 * (1 + math.cos(math.pi / 4)) / 2, rel=1e-15)
+
+
+def test_a_checkpoint_of_a_module_optimizer_and_schedule_resumes_bit_for_bit(tmp_path):
+    straight = Small()
+    straight_optimizer = ts.optim.AdamW(straight, lr=0.05, weight_decay=0.1)
+    straight_schedule = warm_then_cosine(straight_optimizer)
+    run(straight, straight_optimizer, straight_schedule, 5)
+
+    first = Small()
+    first_optimizer = ts.optim.AdamW(first, lr=0.05, weight_decay=0.1)
+    first_schedule = warm_then_cosine(first_optimizer)
+    run(first, first_optimizer, first_schedule, 3)
+    ts.save_checkpoint(tmp_path / "run.ckpt", first, first_optimizer, scheduler=first_schedule,
+                       epoch=3)
+
+    ts.manual_seed(8)
+    resumed = Small()
+    resumed.hidden = ts.Linear(2, 3)  # other weights, to be overwritten
+    resumed_optimizer = ts.optim.AdamW(resumed, lr=1.0)
+    resumed_schedule = warm_then_cosine(resumed_optimizer)
+    extra = ts.load_checkpoint(tmp_path / "run.ckpt", resumed, resumed_optimizer,
+                               scheduler=resumed_schedule)
+    assert extra == {"epoch": 3} and resumed_optimizer.lr == first_optimizer.lr
+    run(resumed, resumed_optimizer, resumed_schedule, 2)
+    for a, b in zip(straight.state_dict().values(), resumed.state_dict().values()):
+        assert np.array_equal(a, b)
+    assert resumed_optimizer.lr == straight_optimizer.lr
+
+
+@pytest.mark.parametrize("given, message", [
+    (lambda m: (ts.optim.Adam(m, lr=0.1), None), "not of a tessaly.optim.Adam"),
+    (lambda m: (ts.optim.AdamW(list(m.parameters())[:2], lr=0.1), None), "10 optimizer buffers"),
+    (lambda m: (None, ts.optim.lr_scheduler.StepLR(ts.optim.SGD(m, lr=0.1), 2)),
+     "not of a StepLR"),
+    (lambda m: (None, None), None),
+], ids=["optimizer class", "parameter count", "schedule class", "network into module"])
+def test_a_checkpoint_that_does_not_fit_changes_nothing(tmp_path, given, message):
+    model = Small()
+    optimizer = ts.optim.AdamW(model, lr=0.05)
+    run(model, optimizer, warm_then_cosine(optimizer), 1)
+    ts.save_checkpoint(tmp_path / "c", model, optimizer, scheduler=warm_then_cosine(optimizer))
+    fresh = Small()
+    fresh.hidden = ts.Linear(2, 3)
+    target_optimizer, schedule = given(fresh)
+    if message is None:  # a network's checkpoint offered to a module
+        ts.save_checkpoint(tmp_path / "c", ts.NeuralNetwork([ts.Linear(2, 3)]))
+        message = "holds a network's weights, not a module's"
+    before = fresh.state_dict()
+    with pytest.raises(RuntimeError, match=message):
+        ts.load_checkpoint(tmp_path / "c", fresh, target_optimizer, scheduler=schedule)
+    for a, b in zip(before.values(), fresh.state_dict().values()):
+        assert np.array_equal(a, b)
