@@ -27,6 +27,9 @@ const char* opName(Op op) {
         case Op::Elu: return "elu";
         case Op::Square: return "square";
         case Op::Identity: return "identity";
+        case Op::ClampedLog: return "clampedLog";
+        case Op::ClampedLogOneMinus: return "clampedLogOneMinus";
+        case Op::BinaryCrossEntropyWithLogits: return "binaryCrossEntropyWithLogits";
     }
     return "unknown";
 }

@@ -32,6 +32,11 @@ enum class Op : std::uint8_t {
     Elu,
     Square,    // the squared difference of MSELoss
     Identity,  // passes its first parent on unchanged (see CrossEntropyLoss)
+    // The package's binary cross-entropies: log(x) and log(1 - x) floored at -100 (derivative 0
+    // where floored), and the whole with-logits term of one entry over (logit, target).
+    ClampedLog,
+    ClampedLogOneMinus,
+    BinaryCrossEntropyWithLogits,
 };
 
 // The library's name for the operation: "add", "leakyRelu", "leaf"...

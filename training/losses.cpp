@@ -6,8 +6,13 @@
 #include <string>
 
 #include "autodiff/Interrupt.h"
+#include "training/loss_terms.h"
 
 namespace tessaly {
+
+using loss_terms::entryCount;
+using loss_terms::Fold;
+using loss_terms::foldEntries;
 
 namespace {
 
@@ -44,25 +49,6 @@ std::int32_t classIndex(const Matrix& labels, std::int32_t row, std::int32_t cla
     return static_cast<std::int32_t>(k);
 }
 
-// Entry count as a double; 64-bit so that no shape can overflow the product.
-double entryCount(const Matrix& m) {
-    return static_cast<double>(static_cast<std::int64_t>(m.rows()) *
-                               static_cast<std::int64_t>(m.cols()));
-}
-
-// Folds term(label, pred) over all entries, row by row, into a non-tracking 0.0 with `add`.
-template <typename Term>
-Var meanOverEntries(const Matrix& labels, const Matrix& preds, Term term) {
-    Var total(0.0, false);
-    InterruptPoll poll;
-    for (std::int32_t i = 0; i < labels.rows(); ++i) {
-        poll.step(static_cast<std::size_t>(labels.cols()) + 1);
-        for (std::int32_t j = 0; j < labels.cols(); ++j)
-            total = total.add(term(labels.at(i, j), preds.at(i, j)));
-    }
-    return total.divide(entryCount(labels));
-}
-
 // The labelled term of a row, passed on unchanged through nodes that also record each other
 // entry of the row, with derivative 0.0. Every use of the row's entries is then reached from the
 // loss, so that backward() carries the gradient on through a softmax that made the row: its sum
@@ -79,37 +65,24 @@ Var recordingRestOfRow(Var term, const Matrix& preds, std::int32_t row, std::int
 
 Var MSELoss(const Matrix& labels, const Matrix& preds) {
     checkSameShape(labels, preds);
-    return meanOverEntries(labels, preds, [](const Var& y, const Var& p) {
-        const Var d = y.subtract(p);
-        const double v = d.getVal();
-        return Var::fromUnary(Op::Square, v * v, d, v + v);
-    });
+    return foldEntries(labels, preds, Fold::Add, loss_terms::squaredError)
+        .divide(entryCount(labels));
 }
 
 Var MAELoss(const Matrix& labels, const Matrix& preds) {
     checkSameShape(labels, preds);
-    return meanOverEntries(labels, preds,
-                           [](const Var& y, const Var& p) { return y.subtract(p).abs(); });
+    return foldEntries(labels, preds, Fold::Add, loss_terms::absoluteError)
+        .divide(entryCount(labels));
 }
 
 Var BCELoss(const Matrix& labels, const Matrix& preds, double eps) {
     checkSameShape(labels, preds);
-    Var total(0.0, false);
-    InterruptPoll poll;
-    for (std::int32_t i = 0; i < labels.rows(); ++i) {
-        poll.step(static_cast<std::size_t>(labels.cols()) + 1);
-        for (std::int32_t j = 0; j < labels.cols(); ++j) {
-            const Var& y = labels.at(i, j);
-            const Var& p = preds.at(i, j);
-            const Var logP = p.add(eps).log();
-            const Var logNotP = Var(1.0, false).subtract(p).add(eps).log();
-            const Var notY = Var(1.0, false).subtract(y);
-            const Var positive = y.multiply(logP);
-            const Var negative = notY.multiply(logNotP);
-            total = total.subtract(positive.add(negative));
-        }
-    }
-    return total.divide(entryCount(labels));
+    const auto term = [eps](const Var& y, const Var& p) {
+        const Var logP = p.add(eps).log();
+        const Var logNotP = Var(1.0, false).subtract(p).add(eps).log();
+        return loss_terms::binaryCrossEntropyTerm(y, logP, logNotP);
+    };
+    return foldEntries(labels, preds, Fold::Subtract, term).divide(entryCount(labels));
 }
 
 Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
@@ -132,17 +105,7 @@ Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, doubl
     for (std::int32_t i = 0; i < labels.rows(); ++i) {
         poll.step(static_cast<std::size_t>(classes) + 1);
         const std::int32_t k = classIndex(labels, i, classes);
-        // A plain double: the shift cancels out of the result, so it carries no gradient.
-        double m = logits.at(i, 0).getVal();
-        for (std::int32_t j = 1; j < classes; ++j)
-            if (logits.at(i, j).getVal() > m) m = logits.at(i, j).getVal();
-        Var sum(0.0, false);
-        for (std::int32_t j = 0; j < classes; ++j) {
-            const Var& x = logits.at(i, j);
-            sum = sum.add(Var::fromUnary(Op::Subtract, x.getVal() - m, x, 1.0).exp());
-        }
-        const Var logSumExp = sum.log().add(m);
-        total = total.subtract(logits.at(i, k).subtract(logSumExp));
+        total = total.subtract(loss_terms::logSoftmaxAt(logits, i, k));
     }
     return total.divide(static_cast<double>(labels.rows()));
 }
