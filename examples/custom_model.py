@@ -20,7 +20,7 @@ import tessaly as ts
 from tessaly.optim import lr_scheduler
 
 WIDTH = 32
-EPOCHS = 6 if "--quick" in sys.argv else 60
+EPOCHS = 6 if "--quick" in sys.argv else 30
 WARMUP = 2 if "--quick" in sys.argv else 5
 BATCH_SIZE = 16
 
@@ -86,8 +86,8 @@ def main() -> None:
             optimizer.step()
             optimizer.zero_grad()
             losses.append(loss.val)
-        if epoch == 1 or epoch % 10 == 0 or epoch == EPOCHS:
-            print(f"epoch {epoch:3d}  lr {optimizer.lr:.5f}  loss {np.mean(losses):.4f}  "
+        if epoch == 1 or epoch % 5 == 0 or epoch == EPOCHS:
+            print(f"epoch {epoch:3d}  lr {optimizer.lr:.5f}  loss {np.mean(losses):.2e}  "
                   f"largest gradient norm {max(norms):.3f}")
         schedule.step()
 

@@ -1,7 +1,7 @@
 """Trains a small network on scikit-learn's bundled 8x8 digits and reports its test accuracy.
 
-The network (64 -> 64 -> 10, ReLU) is trained with Adam on mini-batches (ts.batches) under the
-logits cross-entropy loss and scored under ts.no_grad(), which records no graph, reading the
+The network (64 -> 64 -> 10, ReLU) is trained with Adam (ts.optim.Adam) on mini-batches
+(ts.batches) under the logits cross-entropy loss (ts.cross_entropy) and scored under ts.no_grad(), which records no graph, reading the
 logits back with ts.to_numpy. Its weights are saved and loaded into a fresh network that must
 score the same, and the loss curve is written as a PNG. Everything it writes goes to
 examples/output/.
@@ -53,7 +53,7 @@ def accuracy(net: ts.NeuralNetwork, images: Images, labels: Labels) -> float:
 
 def train(net: ts.NeuralNetwork, images: Images, labels: Labels,
           rng: np.random.Generator) -> tuple[list[float], int]:
-    optimizer = ts.AdamOptimizer(LEARNING_RATE, net)
+    optimizer = ts.optim.Adam(net, lr=LEARNING_RATE)
     batches_per_epoch = (len(images) + BATCH_SIZE - 1) // BATCH_SIZE
     step_losses: list[float] = []
     running: float | None = None
@@ -62,11 +62,10 @@ def train(net: ts.NeuralNetwork, images: Images, labels: Labels,
             bar.set_description(f"epoch {epoch + 1}/{EPOCHS}")
             # The generator moves on, so every epoch has an order of its own.
             for x, y in ts.batches(images, labels, batch_size=BATCH_SIZE, seed=rng):
-                loss = ts.CrossEntropyLossWithLogits(y, net.forward(x))
-                loss.grad = 1.0
-                loss.backward()
-                optimizer.optimize()
-                optimizer.resetGrad()
+                loss = ts.cross_entropy(net.forward(x), y)
+                ts.backward(loss)
+                optimizer.step()
+                optimizer.zero_grad()
 
                 step_losses.append(loss.val)
                 running = loss.val if running is None else 0.95 * running + 0.05 * loss.val

@@ -53,7 +53,8 @@ void requireSameLength(const Parameters& parameters, std::size_t other) {
 
 template <typename Update, std::size_t N, std::size_t... I>
 void stepEntry(const Update& update, std::size_t k, Var::Node& node,
-               const std::array<double*, N>& state, std::size_t at, std::index_sequence<I...>) {
+               const std::array<double*, N>& state, [[maybe_unused]] std::size_t at,
+               std::index_sequence<I...>) {
     update(k, node.val, node.grad, state[I][at]...);
 }
 
@@ -71,10 +72,11 @@ void stepEach(const Parameters& parameters, const Update& update, States&... sta
         elements.push_back({stateOf(states[k], *parameters[k])...});
     for (std::size_t k = 0; k < parameters.size(); ++k) {
         Matrix& parameter = *parameters[k];
-        std::size_t at = 0;
+        const auto cols = static_cast<std::size_t>(parameter.cols());
         for (std::int32_t i = 0; i < parameter.rows(); ++i)
-            for (std::int32_t j = 0; j < parameter.cols(); ++j, ++at)
-                stepEntry(update, k, *parameter.at(i, j).node(), elements[k], at,
+            for (std::int32_t j = 0; j < parameter.cols(); ++j)
+                stepEntry(update, k, *parameter.at(i, j).node(), elements[k],
+                          static_cast<std::size_t>(i) * cols + static_cast<std::size_t>(j),
                           std::make_index_sequence<kStates>{});
     }
 }

@@ -55,6 +55,13 @@ def test_readme_example_runs_and_learns_xor(tmp_path):
     assert (tmp_path / "xor.bin").stat().st_size == 4 + (16 + 8 * 16 + 8 * 8) + (16 + 8 * 16 + 8 * 2)
 
 
+def test_custom_model_trains_and_reloads_from_safetensors():
+    output = run("custom_model.py", "--quick")
+    accuracy = float(output.split("test accuracy: ")[1].split("%")[0])
+    assert accuracy > 80.0
+    assert "reloaded model predicts the same: True" in output
+
+
 def test_sweep_trains_a_small_grid_on_local_cores():
     output = run("sweep.py", "--quick")
     assert "4 models on" in output and "plot: " in output
