@@ -66,6 +66,27 @@ CORRECT = textwrap.dedent("""\
         assert not ts.is_grad_enabled()
     assert_type(predict(m), ts.Matrix)
     assert_type(ts.graph(loss).root, ts.GraphNode)
+
+    class Block(ts.Module):
+        def __init__(self) -> None:
+            self.inner = ts.Linear(3, 3)
+            self.gain = ts.Matrix(1, 3)
+
+        def forward(self, x: ts.Matrix) -> ts.Matrix:
+            return x + ts.multiply(self.inner.forward(x), self.gain)
+
+    model = ts.Sequential(Block(), ts.Linear(3, 2))
+    adamw = ts.optim.AdamW(model, lr=1e-3, weight_decay=0.01)
+    schedule = ts.optim.lr_scheduler.CosineAnnealingLR(adamw, T_max=10)
+    loss = ts.cross_entropy(model(m), [0, 1])
+    ts.backward(loss)
+    norm: float = ts.clip_grad_norm(model.parameters(), max_norm=1.0)
+    adamw.step()
+    adamw.zero_grad()
+    schedule.step()
+    adamw.lr = schedule.get_last_lr()[0]
+    assert_type(dict(model.named_parameters()), dict[str, ts.Matrix])
+    assert_type(ts.mse_loss(model(m), [[0.0, 1.0], [1.0, 0.0]], reduction="sum"), ts.Var)
 """)
 
 SETUP = textwrap.dedent("""\
@@ -99,6 +120,8 @@ WRONG = {
     "operations-of-a-number": ("ts.operations.sin(1.0)", "call-overload", TypeError),
     "path-like-weights-file": ('net.saveWeights(pathlib.Path("w.bin"))', "arg-type", TypeError),
     "backward-of-a-matrix": ("ts.backward(m)", "arg-type", TypeError),
+    "optimizer-over-a-number": ("ts.optim.Adam(3, lr=0.1)", "arg-type", TypeError),
+    "reduction-typo": ('ts.mse_loss(m, m, reduction="avg")', "arg-type", ValueError),
 }
 
 
