@@ -51,7 +51,9 @@ fi
 sanitized -c 'import threading, _tessaly
 done, release = threading.Semaphore(0), threading.Event()
 def work():
-    (_tessaly.Var(2.0) * 3.0).backward()
+    product = _tessaly.Var(2.0) * 3.0
+    product.grad = 1.0
+    product.backward()
     done.release()
     release.wait()
 for _ in range(400):
