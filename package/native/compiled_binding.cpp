@@ -165,7 +165,8 @@ py::tuple train(const Network& network, const Values& x, const std::string& loss
         throw py::value_error("those batches are not in the epoch");
     if ((networkOptimizer == nullptr) == (update == nullptr))
         throw py::value_error("one optimizer is needed");
-    if (settings.size() != 7) throw py::value_error("an update takes seven settings");
+    if (update != nullptr && settings.size() != 7)
+        throw py::value_error("an update takes seven settings");
     compiled::Stepper stepper;
     stepper.network = networkOptimizer;
     if (update != nullptr) {

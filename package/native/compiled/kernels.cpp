@@ -97,30 +97,31 @@ TESSALY_AVX2 void forwardBlock(const double* x, std::size_t xStride, std::size_t
                              _mm256_add_pd(acc[r][c], _mm256_loadu_pd(b + j + 4 * c)));
 }
 
-template <int Rows>
-TESSALY_AVX2 void forwardRows(const double* x, std::size_t xStride, std::size_t in,
-                              const double* W, const double* b, std::size_t out, double* y,
-                              std::size_t i) {
-    std::size_t j = 0;
-    for (; j + 8 <= out; j += 8) forwardBlock<Rows, 2>(x, xStride, in, W, b, out, y, i, j);
-    for (; j + 4 <= out; j += 4) forwardBlock<Rows, 1>(x, xStride, in, W, b, out, y, i, j);
-    for (; j < out; ++j) {
-        TESSALY_UNROLLED
-        for (int r = 0; r < Rows; ++r) {
-            const double* xi = x + (i + r) * xStride;
-            double sum = 0.0;
-            for (std::size_t k = 0; k < in; ++k) sum = sum + xi[k] * W[k * out + j];
-            y[(i + r) * out + j] = sum + b[j];
-        }
-    }
+// Columns [j, j + 4 * Width) of rows [first, last): a panel of W is read once for all the rows,
+// from a cache close by.
+template <int Width>
+TESSALY_AVX2 void forwardPanel(const double* x, std::size_t xStride, std::size_t in,
+                               const double* W, const double* b, std::size_t out, double* y,
+                               std::size_t first, std::size_t last, std::size_t j) {
+    std::size_t i = first;
+    for (; i + 6 <= last; i += 6) forwardBlock<6, Width>(x, xStride, in, W, b, out, y, i, j);
+    for (; i < last; ++i) forwardBlock<1, Width>(x, xStride, in, W, b, out, y, i, j);
 }
 
 TESSALY_AVX2 void linearForwardWide(const double* x, std::size_t xStride, std::size_t in,
                                     const double* W, const double* b, std::size_t out,
                                     double* y, std::size_t first, std::size_t last) {
-    std::size_t i = first;
-    for (; i + 6 <= last; i += 6) forwardRows<6>(x, xStride, in, W, b, out, y, i);
-    for (; i < last; ++i) forwardRows<1>(x, xStride, in, W, b, out, y, i);
+    std::size_t j = 0;
+    for (; j + 8 <= out; j += 8) forwardPanel<2>(x, xStride, in, W, b, out, y, first, last, j);
+    for (; j + 4 <= out; j += 4) forwardPanel<1>(x, xStride, in, W, b, out, y, first, last, j);
+    for (; j < out; ++j) {
+        for (std::size_t i = first; i < last; ++i) {
+            const double* xi = x + i * xStride;
+            double sum = 0.0;
+            for (std::size_t k = 0; k < in; ++k) sum = sum + xi[k] * W[k * out + j];
+            y[i * out + j] = sum + b[j];
+        }
+    }
 }
 
 // dW rows k .. k + Rows - 1, columns [j, j + 4 * Width).
