@@ -64,20 +64,22 @@ void Stepper::step() {
 }
 
 void train(const Network& network, const Loss& loss, const Dataset& data,
-           const std::int64_t* order, std::size_t count, std::size_t batchSize,
-           std::size_t firstBatch, std::size_t lastBatch, Stepper& stepper,
-           std::vector<double>& losses) {
+           const std::int64_t* order, std::size_t batchSize, std::size_t firstBatch,
+           std::size_t lastBatch, Stepper& stepper, std::vector<double>& losses) {
     Batch batch;
+    const std::size_t rows = data.inputs.rows;
+    const std::size_t perEpoch = (rows + batchSize - 1) / batchSize;
     const auto rowsOf = [&](std::size_t index) {
-        const std::size_t begin = index * batchSize;
-        return std::make_pair(order + begin, std::min(batchSize, count - begin));
+        const std::size_t within = index % perEpoch * batchSize;
+        return std::make_pair(order + index / perEpoch * rows + within,
+                              std::min(batchSize, rows - within));
     };
     const std::optional<DenseMap> map =
         stepper.matrices != nullptr ? DenseMap::of(network, *stepper.matrices) : std::nullopt;
     if (!map) {
         for (std::size_t index = firstBatch; index < lastBatch; ++index) {
-            const auto [rows, size] = rowsOf(index);
-            const Input input = batch.take(data, rows, size);
+            const auto [picked, size] = rowsOf(index);
+            const Input input = batch.take(data, picked, size);
             losses.push_back(network.lossAndGrad(input, loss, batch.labels.data(),
                                                  batch.classes.data(), true));
             stepper.step();
@@ -104,8 +106,8 @@ void train(const Network& network, const Loss& loss, const Dataset& data,
     } writeBack{network, parameters, *stepper.matrices};
     Workspace work;
     for (std::size_t index = firstBatch; index < lastBatch; ++index) {
-        const auto [rows, size] = rowsOf(index);
-        const Input input = batch.take(data, rows, size);
+        const auto [picked, size] = rowsOf(index);
+        const Input input = batch.take(data, picked, size);
         const double value = network.step(input, loss, batch.labels.data(), batch.classes.data(),
                                           parameters, work);
         stepper.matrices->stepDense(stepper.settings, stepper.nextStep, dense);
