@@ -291,22 +291,34 @@ void Network::forward(const Input& input, const DenseParameters& parameters,
         }
         x = y.data();
         width = y.cols;
-        // Prediction keeps only what the next stage reads.
-        if (!keep && s > 0) work.outputs[s - 1] = Block();
     }
 }
 
 Block Network::predict(const Input& input) const {
-    outputWidth(input.rows, input.cols);
+    const std::size_t width = outputWidth(input.rows, input.cols);
+    Block out(input.rows, width);
     if (stages_.empty()) {
-        Block copy(input.rows, input.cols);
-        std::copy(input.values, input.values + input.rows * input.cols, copy.values.begin());
-        return copy;
+        std::copy(input.values, input.values + input.rows * input.cols, out.values.begin());
+        return out;
     }
     const DenseParameters parameters = readParameters(false);
-    Workspace work;
-    forward(input, parameters, work, false);
-    return std::move(work.outputs.back());
+    // Rows in chunks small enough that every stage's output stays in a cache close by.
+    constexpr std::size_t kChunk = 256;
+    const std::size_t chunks = (input.rows + kChunk - 1) / kChunk;
+    double cost = 0.0;
+    for (const DenseParameters::Layer& d : parameters.layers) cost += 2.0 * kChunk * d.in * d.out;
+    parallelFor(chunks, cost, [&](std::size_t first, std::size_t last) {
+        Workspace work;
+        for (std::size_t chunk = first; chunk < last; ++chunk) {
+            const std::size_t begin = chunk * kChunk;
+            const std::size_t rows = std::min(kChunk, input.rows - begin);
+            forward({input.values + begin * input.cols, rows, input.cols}, parameters, work, false);
+            const Block& result = work.outputs.back();
+            std::copy(result.values.begin(), result.values.end(),
+                      out.values.begin() + static_cast<std::ptrdiff_t>(begin * width));
+        }
+    });
+    return out;
 }
 
 double Network::evaluate(const Input& input, const Loss& loss, const double* labels,
