@@ -5,6 +5,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tessaly::additions::compiled {
 
 namespace {
@@ -91,11 +94,12 @@ TESSALY_AVX2 inline void store(double* to, __m256d value, const Lanes& lanes) {
     else _mm256_storeu_pd(to, value);
 }
 
-// y rows i .. i + Rows - 1, columns [j, j + 4 * Width).
-template <int Rows, int Width, bool Partial = false>
+// A panel of y: rows i .. i + Rows - 1, columns [j, j + 4 * Width) from W's columns packed
+// side by side (panel, 4 * Width doubles per k) and b's (bias, at j).
+template <int Rows, int Width, bool Partial>
 TESSALY_AVX2 void forwardTile(const double* x, std::size_t xStride, std::size_t in,
-                              const double* W, const double* b, std::size_t out, double* y,
-                              std::size_t i, std::size_t j, const Lanes& lanes) {
+                              const double* panel, const double* bias, double* y,
+                              std::size_t yStride, std::size_t i, const Lanes& lanes) {
     __m256d acc[Rows][Width];
     TESSALY_UNROLLED
     for (int r = 0; r < Rows; ++r)
@@ -104,7 +108,7 @@ TESSALY_AVX2 void forwardTile(const double* x, std::size_t xStride, std::size_t 
     for (std::size_t k = 0; k < in; ++k) {
         __m256d w[Width];
         TESSALY_UNROLLED
-        for (int c = 0; c < Width; ++c) w[c] = load<Partial>(W + k * out + j + 4 * c, lanes);
+        for (int c = 0; c < Width; ++c) w[c] = _mm256_loadu_pd(panel + k * 4 * Width + 4 * c);
         TESSALY_UNROLLED
         for (int r = 0; r < Rows; ++r) {
             const __m256d v = _mm256_broadcast_sd(x + (i + r) * xStride + k);
@@ -117,39 +121,48 @@ TESSALY_AVX2 void forwardTile(const double* x, std::size_t xStride, std::size_t 
     for (int r = 0; r < Rows; ++r)
         TESSALY_UNROLLED
         for (int c = 0; c < Width; ++c)
-            store<Partial>(y + (i + r) * out + j + 4 * c,
-                           _mm256_add_pd(acc[r][c], load<Partial>(b + j + 4 * c, lanes)), lanes);
+            store<Partial>(y + (i + r) * yStride + 4 * c,
+                           _mm256_add_pd(acc[r][c], load<Partial>(bias + 4 * c, lanes)), lanes);
 }
 
-// Columns [j, j + 4 * Width) of rows [first, last): a panel of W is read once for all the rows,
-// from a cache close by.
-template <int Width, bool Partial = false>
+// Columns [j, j + columns) of rows [first, last), columns <= 4 * Width: W's columns are packed
+// side by side first (the lanes past them zero), so the tiles read them from one short run of
+// memory, once for all the rows.
+template <int Width, bool Partial>
 TESSALY_AVX2 void forwardPanel(const double* x, std::size_t xStride, std::size_t in,
                                const double* W, const double* b, std::size_t out, double* y,
                                std::size_t first, std::size_t last, std::size_t j,
-                               const Lanes& lanes) {
+                               std::size_t columns, std::vector<double>& panel) {
+    constexpr std::size_t kLanes = 4 * Width;
+    panel.assign(in * kLanes, 0.0);
+    for (std::size_t k = 0; k < in; ++k)
+        std::copy_n(W + k * out + j, columns, panel.data() + k * kLanes);
+    const Lanes lanes = Lanes::first(columns);
     std::size_t i = first;
     for (; i + 6 <= last; i += 6)
-        forwardTile<6, Width, Partial>(x, xStride, in, W, b, out, y, i, j, lanes);
-    for (; i < last; ++i) forwardTile<1, Width, Partial>(x, xStride, in, W, b, out, y, i, j, lanes);
+        forwardTile<6, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, out, i, lanes);
+    for (; i < last; ++i)
+        forwardTile<1, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, out, i, lanes);
 }
 
 TESSALY_AVX2 void linearForwardWide(const double* x, std::size_t xStride, std::size_t in,
                                     const double* W, const double* b, std::size_t out,
                                     double* y, std::size_t first, std::size_t last) {
-    const Lanes all = Lanes::first(4);
+    thread_local std::vector<double> panel;
     std::size_t j = 0;
-    for (; j + 8 <= out; j += 8) forwardPanel<2>(x, xStride, in, W, b, out, y, first, last, j, all);
-    for (; j + 4 <= out; j += 4) forwardPanel<1>(x, xStride, in, W, b, out, y, first, last, j, all);
-    if (j < out)
-        forwardPanel<1, true>(x, xStride, in, W, b, out, y, first, last, j, Lanes::first(out - j));
+    for (; j + 8 <= out; j += 8)
+        forwardPanel<2, false>(x, xStride, in, W, b, out, y, first, last, j, 8, panel);
+    for (; j + 4 <= out; j += 4)
+        forwardPanel<1, false>(x, xStride, in, W, b, out, y, first, last, j, 4, panel);
+    if (j < out) forwardPanel<1, true>(x, xStride, in, W, b, out, y, first, last, j, out - j, panel);
 }
 
-// dW rows k .. k + Rows - 1, columns [j, j + 4 * Width).
+// dW rows k .. k + Rows - 1, columns [j, j + 4 * Width), from each use's rows of x packed as
+// Rows values per row (packed, one run per use).
 template <int Rows, int Width, bool Partial = false>
-TESSALY_AVX2 void weightTile(const WeightUse* uses, std::size_t useCount, std::size_t rows,
-                             std::size_t out, double* dW, std::size_t k, std::size_t j,
-                             const Lanes& lanes) {
+TESSALY_AVX2 void weightTile(const WeightUse* uses, const double* packed, std::size_t useCount,
+                             std::size_t rows, std::size_t out, double* dW, std::size_t k,
+                             std::size_t j, const Lanes& lanes) {
     __m256d acc[Rows][Width];
     TESSALY_UNROLLED
     for (int r = 0; r < Rows; ++r)
@@ -158,7 +171,7 @@ TESSALY_AVX2 void weightTile(const WeightUse* uses, std::size_t useCount, std::s
     for (std::size_t i = rows; i-- > 0;) {
         for (std::size_t u = 0; u < useCount; ++u) {
             const double* g = uses[u].g + i * out + j;
-            const double* xi = uses[u].x + i * uses[u].xStride + k;
+            const double* xi = packed + (u * rows + i) * Rows;
             __m256d gv[Width];
             TESSALY_UNROLLED
             for (int c = 0; c < Width; ++c) gv[c] = load<Partial>(g + 4 * c, lanes);
@@ -177,23 +190,35 @@ TESSALY_AVX2 void weightTile(const WeightUse* uses, std::size_t useCount, std::s
         for (int c = 0; c < Width; ++c) store<Partial>(dW + (k + r) * out + j + 4 * c, acc[r][c], lanes);
 }
 
+// W rows k .. k + Rows - 1: the columns of x they take are packed row by row first, so that
+// every tile across the columns reads them from one short run of memory.
 template <int Rows>
 TESSALY_AVX2 void weightRows(const WeightUse* uses, std::size_t useCount, std::size_t rows,
-                             std::size_t out, double* dW, std::size_t k) {
+                             std::size_t out, double* dW, std::size_t k,
+                             std::vector<double>& packed) {
+    packed.resize(useCount * rows * Rows);
+    for (std::size_t u = 0; u < useCount; ++u)
+        for (std::size_t i = 0; i < rows; ++i)
+            std::copy_n(uses[u].x + i * uses[u].xStride + k, Rows,
+                        packed.data() + (u * rows + i) * Rows);
     const Lanes all = Lanes::first(4);
     std::size_t j = 0;
-    for (; j + 8 <= out; j += 8) weightTile<Rows, 2>(uses, useCount, rows, out, dW, k, j, all);
-    for (; j + 4 <= out; j += 4) weightTile<Rows, 1>(uses, useCount, rows, out, dW, k, j, all);
+    for (; j + 8 <= out; j += 8)
+        weightTile<Rows, 2>(uses, packed.data(), useCount, rows, out, dW, k, j, all);
+    for (; j + 4 <= out; j += 4)
+        weightTile<Rows, 1>(uses, packed.data(), useCount, rows, out, dW, k, j, all);
     if (j < out)
-        weightTile<Rows, 1, true>(uses, useCount, rows, out, dW, k, j, Lanes::first(out - j));
+        weightTile<Rows, 1, true>(uses, packed.data(), useCount, rows, out, dW, k, j,
+                                  Lanes::first(out - j));
 }
 
 TESSALY_AVX2 void weightGradientWide(const WeightUse* uses, std::size_t useCount,
                                      std::size_t rows, std::size_t out, double* dW,
                                      std::size_t first, std::size_t last) {
+    thread_local std::vector<double> packed;
     std::size_t k = first;
-    for (; k + 6 <= last; k += 6) weightRows<6>(uses, useCount, rows, out, dW, k);
-    for (; k < last; ++k) weightRows<1>(uses, useCount, rows, out, dW, k);
+    for (; k + 6 <= last; k += 6) weightRows<6>(uses, useCount, rows, out, dW, k, packed);
+    for (; k < last; ++k) weightRows<1>(uses, useCount, rows, out, dW, k, packed);
 }
 
 // dx rows i .. i + Rows - 1, columns [k, k + 4 * Width).
