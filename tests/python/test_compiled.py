@@ -165,6 +165,34 @@ def test_any_thread_count_gives_the_same_numbers():
         ts.set_num_threads(0)
 
 
+def _predict_on_two_threads(queue):
+    ts.set_num_threads(2)
+    queue.put(ts.compile(_forked_net(), ts.mse_loss).predict(np.ones((301, 64))).sum())
+
+
+def _forked_net():
+    ts.manual_seed(8)
+    return ts.NeuralNetwork([ts.Linear(64, 96), ts.ReLU(), ts.Linear(96, 10)])
+
+
+# The workers of the parent are threads, and Python says so when it forks; the child starts its own.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_shares_work_between_threads_of_its_own():
+    import multiprocessing
+    ts.set_num_threads(2)
+    try:
+        expected = ts.compile(_forked_net(), ts.mse_loss).predict(np.ones((301, 64))).sum()
+    finally:
+        ts.set_num_threads(1)
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_predict_on_two_threads, args=(queue,))
+    child.start()
+    assert queue.get(timeout=60) == expected
+    child.join(timeout=60)
+    assert child.exitcode == 0
+
+
 def test_training_through_it_trains_the_model_itself():
     net = every_layer_network()
     optimizer = ts.optim.Adam(net, lr=0.05)
