@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "autodiff/Var.h"
+#include "autodiff/activation_rules.h"
 
 namespace tessaly {
 
@@ -115,40 +116,33 @@ Var Var::abs() const {
 }
 
 Var Var::relu() const {
-    const double x = getVal();
-    return x > 0 ? fromUnary(Op::Relu, x, *this, 1.0) : fromUnary(Op::Relu, 0.0, *this, 0.0);
+    const auto [value, slope] = activation_rules::relu(getVal());
+    return fromUnary(Op::Relu, value, *this, slope);
 }
 
 Var Var::leakyRelu(double alpha) const {
-    const double x = getVal();
-    return x > 0 ? fromUnary(Op::LeakyRelu, x, *this, 1.0)
-                 : fromUnary(Op::LeakyRelu, x * alpha, *this, alpha);
+    const auto [value, slope] = activation_rules::leakyRelu(getVal(), alpha);
+    return fromUnary(Op::LeakyRelu, value, *this, slope);
 }
 
 Var Var::tanh() const {
-    const double t = std::tanh(getVal());
-    return fromUnary(Op::Tanh, t, *this, 1 - t * t);
+    const auto [value, slope] = activation_rules::tanh(getVal());
+    return fromUnary(Op::Tanh, value, *this, slope);
 }
 
-namespace {
-double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-}  // namespace
-
 Var Var::sigmoid() const {
-    const double s = logistic(getVal());
-    return fromUnary(Op::Sigmoid, s, *this, (1 - s) * s);
+    const auto [value, slope] = activation_rules::sigmoid(getVal());
+    return fromUnary(Op::Sigmoid, value, *this, slope);
 }
 
 Var Var::silu() const {
-    const double x = getVal();
-    const double s = logistic(x);
-    return fromUnary(Op::Silu, s * x, *this, (1 - s) * (x * s) + s);
+    const auto [value, slope] = activation_rules::silu(getVal());
+    return fromUnary(Op::Silu, value, *this, slope);
 }
 
 Var Var::elu(double alpha) const {
-    const double x = getVal();
-    if (x > 0) return fromUnary(Op::Elu, x, *this, 1.0);
-    return fromUnary(Op::Elu, (std::exp(x) - 1) * alpha, *this, std::exp(x) * alpha);
+    const auto [value, slope] = activation_rules::elu(getVal(), alpha);
+    return fromUnary(Op::Elu, value, *this, slope);
 }
 
 }  // namespace tessaly

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "autodiff/Interrupt.h"
+#include "training/loss_checks.h"
 #include "training/loss_terms.h"
 
 namespace tessaly {
@@ -17,36 +18,15 @@ using loss_terms::foldEntries;
 namespace {
 
 void checkSameShape(const Matrix& labels, const Matrix& preds) {
-    if (labels.rows() != preds.rows() || labels.cols() != preds.cols()) {
-        throw std::runtime_error("Dimension mismatch when attempting to compute loss - labels: (" +
-                                 std::to_string(labels.rows()) + ", " +
-                                 std::to_string(labels.cols()) + ") preds: (" +
-                                 std::to_string(preds.rows()) + ", " +
-                                 std::to_string(preds.cols()) + ")");
-    }
+    loss_checks::requireSameShape(labels.rows(), labels.cols(), preds.rows(), preds.cols());
 }
 
-// Shared by both cross-entropy losses; secondName is how the second matrix is called.
 void checkClassLabels(const Matrix& labels, const Matrix& second, const char* secondName) {
-    if (labels.rows() != second.rows()) {
-        throw std::runtime_error("Dimension mismatch in CrossEntropyLoss - labels rows: (" +
-                                 std::to_string(labels.rows()) + ") " + secondName + " rows: (" +
-                                 std::to_string(second.rows()) + ")");
-    }
-    if (labels.cols() != 1) {
-        throw std::runtime_error("CrossEntropyLoss expects labels shape (N, 1) with class indices");
-    }
+    loss_checks::requireClassColumn(labels.rows(), labels.cols(), second.rows(), secondName);
 }
 
-// The label of row i truncated toward zero. The bounds are tested on the double, before any
-// conversion, so NaN, infinities and values beyond 32 bits fail like any other bad index.
 std::int32_t classIndex(const Matrix& labels, std::int32_t row, std::int32_t classes) {
-    const double k = std::trunc(labels.at(row, 0).getVal());
-    if (!(k >= 0.0 && k < static_cast<double>(classes))) {
-        throw std::runtime_error("CrossEntropyLoss class index out of range at row " +
-                                 std::to_string(row));
-    }
-    return static_cast<std::int32_t>(k);
+    return loss_checks::classIndex(labels.at(row, 0).getVal(), row, classes);
 }
 
 // The labelled term of a row, passed on unchanged through nodes that also record each other

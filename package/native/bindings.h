@@ -11,5 +11,6 @@ void bindSeeding(pybind11::module_& m);
 void bindState(pybind11::module_& m);
 void bindLosses(pybind11::module_& m);
 void bindOptim(pybind11::module_& m);
+void bindCompiled(pybind11::module_& m);
 
 }  // namespace tessaly::additions

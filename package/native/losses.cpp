@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "autodiff/Interrupt.h"
+#include "package/native/loss_rules.h"
 #include "training/loss_terms.h"
 
 namespace tessaly::additions {
@@ -13,9 +14,6 @@ namespace {
 
 using loss_terms::Fold;
 using loss_terms::foldEntries;
-
-// Where PyTorch floors the logarithms of its binary cross-entropy.
-constexpr double kLogFloor = -100.0;
 
 void requireSameShape(const Matrix& pred, const Matrix& target) {
     if (pred.rows() != target.rows() || pred.cols() != target.cols())
@@ -26,35 +24,21 @@ Var reduced(const Var& total, double count, Reduction reduction) {
     return reduction == Reduction::Mean ? total.divide(count) : total;
 }
 
-// log(p), floored at -100 with a flat derivative, so p = 0 gives -100 and not -inf.
 Var clampedLog(const Var& p) {
-    const double x = p.getVal();
-    const double value = std::log(x);
-    if (value < kLogFloor) return Var::fromUnary(Op::ClampedLog, kLogFloor, p, 0.0);
-    return Var::fromUnary(Op::ClampedLog, value, p, 1.0 / x);
+    const auto [value, slope] = loss_rules::clampedLog(p.getVal());
+    return Var::fromUnary(Op::ClampedLog, value, p, slope);
 }
 
-// log(1 - p) as log1p(-p), which keeps its digits for small p; floored as clampedLog is.
 Var clampedLogOneMinus(const Var& p) {
-    const double x = p.getVal();
-    const double value = std::log1p(-x);
-    if (value < kLogFloor) return Var::fromUnary(Op::ClampedLogOneMinus, kLogFloor, p, 0.0);
-    return Var::fromUnary(Op::ClampedLogOneMinus, value, p, -1.0 / (1.0 - x));
+    const auto [value, slope] = loss_rules::clampedLogOneMinus(p.getVal());
+    return Var::fromUnary(Op::ClampedLogOneMinus, value, p, slope);
 }
 
-// One node over (logit, target): max(x, 0) - x y + log1p(exp(-|x|)), its first part taken as
-// x (1 - y) or -x y so that a target near 1 cancels nothing. Only exp(-|x|) is taken, so no
-// logit overflows, and the slope sigmoid(x) - y is formed from the smaller sigmoid,
-// sigmoid(-|x|), which keeps its digits: for x >= 0 it is (1 - y) - sigmoid(-x).
+// One node over (logit, target).
 Var logitTerm(const Var& target, const Var& logit) {
-    const double x = logit.getVal();
-    const double y = target.getVal();
-    const double e = std::exp(-std::fabs(x));
-    const double smallSigmoid = e / (1.0 + e);
-    const bool positive = x >= 0.0;
-    const double value = (positive ? x * (1.0 - y) : -x * y) + std::log1p(e);
-    const double slope = positive ? (1.0 - y) - smallSigmoid : smallSigmoid - y;
-    return Var::fromBinary(Op::BinaryCrossEntropyWithLogits, value, logit, slope, target, -x);
+    const auto term = loss_rules::logitTerm(logit.getVal(), target.getVal());
+    return Var::fromBinary(Op::BinaryCrossEntropyWithLogits, term.value, logit, term.slope,
+                           target, term.targetSlope);
 }
 
 }  // namespace

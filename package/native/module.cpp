@@ -60,4 +60,5 @@ PYBIND11_MODULE(_native, m) {
     tessaly::additions::bindState(m);
     tessaly::additions::bindLosses(m);
     tessaly::additions::bindOptim(m);
+    tessaly::additions::bindCompiled(m);
 }

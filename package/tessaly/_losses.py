@@ -38,13 +38,11 @@ def _shape(matrix: Matrix) -> tuple[int, int]:
     return (matrix.rows, matrix.cols)
 
 
-def _target_values(loss: str, role: str, pred: Matrix,
+def _target_values(loss: str, role: str, shape: tuple[int, int],
                    target: _Targets) -> Matrix | npt.NDArray[Any]:
-    """The target as it is if it is a Matrix of pred's shape, else as an array of that shape.
-
-    A 1-D target of n values matches a prediction of one row or one column of n entries.
+    """The target as it is if it is a Matrix of the prediction's shape, else as an array of that
+    shape. A 1-D target of n values matches a prediction of one row or one column of n entries.
     """
-    shape = _shape(pred)
     if isinstance(target, Matrix):
         if _shape(target) != shape:
             raise ValueError(f"{loss}: {role} has shape {shape} but target has shape "
@@ -92,12 +90,12 @@ def _label_array(targets: _Targets) -> tuple[npt.NDArray[Any], tuple[int, ...]]:
     return labels, labels.shape
 
 
-def _class_indices(logits: Matrix, targets: _Targets) -> list[int]:
+def _class_indices(logits_shape: tuple[int, int], targets: _Targets) -> list[int]:
     labels, shape = _label_array(targets)
-    if len(labels) != logits.rows:
-        raise ValueError(f"cross_entropy: logits has shape {_shape(logits)} but targets has "
+    rows, classes = logits_shape
+    if len(labels) != rows:
+        raise ValueError(f"cross_entropy: logits has shape {logits_shape} but targets has "
                          f"shape {shape}")
-    classes = logits.cols
     whole = np.isfinite(labels) & (labels == np.floor(labels))
     in_range = (labels >= 0) & (labels < classes)
     bad = np.flatnonzero(~(whole & in_range))
@@ -128,7 +126,7 @@ def cross_entropy(logits: Matrix, targets: _Targets, *,
     """
     _prediction("cross_entropy", "logits", logits)
     side = _reduction("cross_entropy", reduction)
-    return _native.cross_entropy(logits, _class_indices(logits, targets), side)
+    return _native.cross_entropy(logits, _class_indices(_shape(logits), targets), side)
 
 
 def mse_loss(pred: Matrix, target: _Targets, *, reduction: Literal["mean", "sum"] = "mean") -> Var:
@@ -144,7 +142,7 @@ def mse_loss(pred: Matrix, target: _Targets, *, reduction: Literal["mean", "sum"
     """
     _prediction("mse_loss", "pred", pred)
     side = _reduction("mse_loss", reduction)
-    target_matrix = _as_matrix(_target_values("mse_loss", "pred", pred, target))
+    target_matrix = _as_matrix(_target_values("mse_loss", "pred", _shape(pred), target))
     return _native.mse_loss(pred, target_matrix, side)
 
 
@@ -157,7 +155,7 @@ def l1_loss(pred: Matrix, target: _Targets, *, reduction: Literal["mean", "sum"]
     """
     _prediction("l1_loss", "pred", pred)
     side = _reduction("l1_loss", reduction)
-    target_matrix = _as_matrix(_target_values("l1_loss", "pred", pred, target))
+    target_matrix = _as_matrix(_target_values("l1_loss", "pred", _shape(pred), target))
     return _native.l1_loss(pred, target_matrix, side)
 
 
@@ -175,7 +173,7 @@ def binary_cross_entropy(probs: Matrix, target: _Targets, *,
     """
     _prediction("binary_cross_entropy", "probs", probs)
     side = _reduction("binary_cross_entropy", reduction)
-    values = _target_values("binary_cross_entropy", "probs", probs, target)
+    values = _target_values("binary_cross_entropy", "probs", _shape(probs), target)
     _require_probabilities(probs)
     return _native.binary_cross_entropy(probs, _as_matrix(values), side)
 
@@ -192,5 +190,5 @@ def binary_cross_entropy_with_logits(logits: Matrix, target: _Targets, *,
     """
     _prediction("binary_cross_entropy_with_logits", "logits", logits)
     side = _reduction("binary_cross_entropy_with_logits", reduction)
-    values = _target_values("binary_cross_entropy_with_logits", "logits", logits, target)
+    values = _target_values("binary_cross_entropy_with_logits", "logits", _shape(logits), target)
     return _native.binary_cross_entropy_with_logits(logits, _as_matrix(values), side)

@@ -56,9 +56,13 @@ class Optimizer:
     or its ``named_parameters()``, to spare its biases.
     """
 
-    # Per-parameter state arrays, by name, and the hyperparameters after lr with their checks.
+    # The native update rule, its per-parameter state arrays by name, and the hyperparameters
+    # after lr with their checks.
+    rule: ClassVar[str] = "gradient_descent"
     buffers: ClassVar[tuple[str, ...]] = ()
     hyperparameter_checks: ClassVar[dict[str, Check]] = {}
+    # Built at the first step over the current state arrays; never pickled.
+    _native_update: _native.MatrixUpdate | None = None
 
     def __init__(self, params: Parameters, lr: float, **hyperparameters: float) -> None:
         named = named_parameter_list(params)
@@ -108,13 +112,28 @@ class Optimizer:
         """One update of every parameter from its current gradient. Gradients are read, not
         cleared: call ``zero_grad()`` before the next backward pass."""
         self.step_count += 1
-        self._update()
+        self.native_update().step(*self.native_settings(), self.step_count)
 
-    def _update(self) -> None:
-        raise NotImplementedError
+    def native_update(self) -> _native.MatrixUpdate:
+        """The C++ update over this optimizer's matrices and state arrays."""
+        if self._native_update is None:
+            decoupled = "weight_decay" in self.hyperparameter_checks
+            decays = self._decays if decoupled else [False] * len(self._parameters)
+            states = [[state[buffer] for buffer in self.buffers] for state in self.state]
+            self._native_update = _native.MatrixUpdate(self.rule, self._parameters, states, decays)
+        return self._native_update
 
-    def _states(self, buffer: str) -> list[npt.NDArray[np.float64]]:
-        return [state[buffer] for state in self.state]
+    def native_settings(self) -> tuple[float, float, float, float, float, float, float]:
+        """The settings every rule reads from, 0.0 where this optimizer has none."""
+        def setting(name: str) -> float:
+            return float(getattr(self, name, 0.0))
+        return (self.lr, setting("momentum"), setting("weight_decay"), setting("epsilon"),
+                setting("decay_rate"), setting("beta1"), setting("beta2"))
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state.pop("_native_update", None)
+        return state
 
     def zero_grad(self) -> None:
         """Clear the parameters' gradients, use counts and parent lists, as a network
@@ -165,6 +184,7 @@ class Optimizer:
                 setattr(self, name, value)
             self.step_count = step_count
             self.state = arrays
+            self._native_update = None
         return restore
 
     def _checked_arrays(self, given: object) -> list[State]:

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 from typing import ClassVar
 
-from tessaly import _native
 from tessaly._parameters import Parameters
 from tessaly.optim._optimizer import BELOW_ONE, NON_NEGATIVE, UP_TO_ONE, Check, Optimizer
 
@@ -19,9 +18,6 @@ class GradientDescent(Optimizer):
     def __init__(self, params: Parameters, lr: float) -> None:
         super().__init__(params, lr)
 
-    def _update(self) -> None:
-        _native.gradient_descent_step(self._parameters, self.lr)
-
 
 class SGD(Optimizer):
     """Gradient descent with momentum and weight decay, the update of ``ts.SGDOptimizer``:
@@ -31,6 +27,7 @@ class SGD(Optimizer):
     >>> optimizer = ts.optim.SGD(model, lr=0.1, momentum=0.9)
     """
 
+    rule = "sgd"
     buffers = ("velocity",)
     hyperparameter_checks: ClassVar[dict[str, Check]] = {
         "momentum": NON_NEGATIVE, "weight_decay": NON_NEGATIVE}
@@ -41,10 +38,6 @@ class SGD(Optimizer):
                  weight_decay: float = 0.0) -> None:
         super().__init__(params, lr, momentum=momentum, weight_decay=weight_decay)
 
-    def _update(self) -> None:
-        _native.sgd_step(self._parameters, self._states("velocity"), self._decays, self.lr,
-                         self.momentum, self.weight_decay)
-
 
 class Adagrad(Optimizer):
     """G ← g × g + G, θ ← θ − (lr / (√G + epsilon)) × g: the update of
@@ -53,16 +46,13 @@ class Adagrad(Optimizer):
     >>> optimizer = ts.optim.Adagrad(model, lr=0.1)
     """
 
+    rule = "adagrad"
     buffers = ("accumulated_squares",)
     hyperparameter_checks: ClassVar[dict[str, Check]] = {"epsilon": NON_NEGATIVE}
     epsilon: float
 
     def __init__(self, params: Parameters, lr: float, *, epsilon: float = 1e-8) -> None:
         super().__init__(params, lr, epsilon=epsilon)
-
-    def _update(self) -> None:
-        _native.adagrad_step(self._parameters, self._states("accumulated_squares"), self.lr,
-                             self.epsilon)
 
 
 class RMSprop(Optimizer):
@@ -72,6 +62,7 @@ class RMSprop(Optimizer):
     >>> optimizer = ts.optim.RMSprop(model, lr=0.01, decay_rate=0.9)
     """
 
+    rule = "rmsprop"
     buffers = ("mean_squares",)
     hyperparameter_checks: ClassVar[dict[str, Check]] = {
         "decay_rate": UP_TO_ONE, "epsilon": NON_NEGATIVE}
@@ -82,10 +73,6 @@ class RMSprop(Optimizer):
                  epsilon: float = 1e-8) -> None:
         super().__init__(params, lr, decay_rate=decay_rate, epsilon=epsilon)
 
-    def _update(self) -> None:
-        _native.rmsprop_step(self._parameters, self._states("mean_squares"), self.lr,
-                             self.decay_rate, self.epsilon)
-
 
 class Adam(Optimizer):
     """Adam, the update of ``ts.AdamOptimizer``: both moments, their bias corrections at the
@@ -94,6 +81,7 @@ class Adam(Optimizer):
     >>> optimizer = ts.optim.Adam(model, lr=1e-3)
     """
 
+    rule = "adam"
     buffers = ("first_moment", "second_moment")
     hyperparameter_checks: ClassVar[dict[str, Check]] = {
         "beta1": BELOW_ONE, "beta2": BELOW_ONE, "epsilon": NON_NEGATIVE}
@@ -104,14 +92,6 @@ class Adam(Optimizer):
     def __init__(self, params: Parameters, lr: float, *, beta1: float = 0.9,
                  beta2: float = 0.999, epsilon: float = 1e-8) -> None:
         super().__init__(params, lr, beta1=beta1, beta2=beta2, epsilon=epsilon)
-
-    def _update(self) -> None:
-        self._adam(0.0)
-
-    def _adam(self, weight_decay: float) -> None:
-        _native.adam_step(self._parameters, self._states("first_moment"),
-                          self._states("second_moment"), self._decays, self.lr, self.beta1,
-                          self.beta2, self.epsilon, weight_decay, self.step_count)
 
 
 class AdamW(Adam):
@@ -130,6 +110,3 @@ class AdamW(Adam):
                  beta2: float = 0.999, epsilon: float = 1e-8, weight_decay: float = 0.0) -> None:
         Optimizer.__init__(self, params, lr, beta1=beta1, beta2=beta2, epsilon=epsilon,
                            weight_decay=weight_decay)
-
-    def _update(self) -> None:
-        self._adam(self.weight_decay)

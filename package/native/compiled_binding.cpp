@@ -1,0 +1,137 @@
+// Bindings of the compiled path; tessaly/_compile.py checks the model, the loss and the targets
+// and gives them their signatures and documentation. The loops run without the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/Layer.h"
+#include "package/native/bindings.h"
+#include "package/native/compiled/network.h"
+#include "package/native/compiled/threads.h"
+#include "python/constructed.h"
+#include "training/loss_checks.h"
+
+namespace py = pybind11;
+
+namespace tessaly::additions {
+
+namespace {
+
+using compiled::LossKind;
+using compiled::Network;
+
+// C-ordered float64; anything else is converted into a new array first.
+using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+const std::map<std::string, LossKind>& lossKinds() {
+    static const std::map<std::string, LossKind> kinds{
+        {"squared_error", LossKind::SquaredError},
+        {"absolute_error", LossKind::AbsoluteError},
+        {"binary_cross_entropy", LossKind::BinaryCrossEntropy},
+        {"clamped_binary_cross_entropy", LossKind::ClampedBinaryCrossEntropy},
+        {"logit_binary_cross_entropy", LossKind::LogitBinaryCrossEntropy},
+        {"probability_cross_entropy", LossKind::ProbabilityCrossEntropy},
+        {"logit_cross_entropy", LossKind::LogitCrossEntropy},
+    };
+    return kinds;
+}
+
+compiled::Input inputOf(const Values& x) {
+    if (x.ndim() != 2) throw py::value_error("the inputs must be a 2-D array");
+    return {x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1))};
+}
+
+std::shared_ptr<Network> makeNetwork(std::vector<std::shared_ptr<Layer>> layers) {
+    for (const auto& layer : layers)
+        if (!layer) throw py::type_error("the layers must be Layer objects, not None");
+    try {
+        return std::make_shared<Network>(std::move(layers));
+    } catch (const std::invalid_argument& unknown) {
+        throw py::type_error(std::string("layer ") + unknown.what() + " cannot be compiled");
+    }
+}
+
+py::array_t<double> predict(const Network& network, const Values& x) {
+    const compiled::Input input = inputOf(x);
+    compiled::Block out;
+    {
+        py::gil_scoped_release release;
+        out = network.predict(input);
+    }
+    py::array_t<double> result({static_cast<py::ssize_t>(out.rows),
+                                static_cast<py::ssize_t>(out.cols)});
+    std::copy(out.values.begin(), out.values.end(), result.mutable_data());
+    return result;
+}
+
+// The classes of a loss that takes a column of labels, checked as the network losses check.
+std::vector<std::int32_t> classesFromLabels(const Network& network, const compiled::Input& input,
+                                            LossKind kind, const Values& labels) {
+    const auto width = static_cast<std::int32_t>(network.outputWidth(input.rows, input.cols));
+    if (labels.ndim() != 2) throw py::value_error("labels must be a 2-D array");
+    return compiled::labelClasses(labels.data(), static_cast<std::int32_t>(labels.shape(0)),
+                                  static_cast<std::int32_t>(labels.shape(1)),
+                                  static_cast<std::int32_t>(input.rows), width, kind);
+}
+
+// Targets: for a loss of labels per entry, a float64 array of the outputs' shape (checked with the
+// network losses' message); for a class loss, either the classes themselves (checked already)
+// or a column of labels, checked here as the network losses check theirs.
+double lossAndGrad(const Network& network, const Values& x, const std::string& lossName,
+                   double eps, bool mean, std::optional<Values> labels,
+                   std::optional<std::vector<std::int32_t>> classes, bool addGradients) {
+    const auto kind = lossKinds().find(lossName);
+    if (kind == lossKinds().end()) throw py::value_error("unknown loss " + lossName);
+    const compiled::Input input = inputOf(x);
+    const std::size_t width = network.outputWidth(input.rows, input.cols);
+    std::vector<std::int32_t> found;
+    if (compiled::takesClasses(kind->second)) {
+        if (classes) found = std::move(*classes);
+        else if (labels) found = classesFromLabels(network, input, kind->second, *labels);
+        if (found.size() != input.rows)
+            throw py::value_error("one class per row of inputs is needed");
+        for (const std::int32_t k : found)
+            if (k < 0 || static_cast<std::size_t>(k) >= width)
+                throw py::value_error("a class index is out of range");
+    } else {
+        if (!labels || labels->ndim() != 2) throw py::value_error("labels must be a 2-D array");
+        loss_checks::requireSameShape(static_cast<std::int32_t>(labels->shape(0)),
+                                      static_cast<std::int32_t>(labels->shape(1)),
+                                      static_cast<std::int32_t>(input.rows),
+                                      static_cast<std::int32_t>(width));
+    }
+    const compiled::Loss loss{kind->second, eps, mean};
+    const double* labelValues = labels ? labels->data() : nullptr;
+    try {
+        py::gil_scoped_release release;
+        return network.lossAndGrad(input, loss, labelValues, found.data(), addGradients);
+    } catch (const compiled::NotAProbability& bad) {
+        throw py::value_error("binary_cross_entropy: probs at row " + std::to_string(bad.row) +
+                              ", column " + std::to_string(bad.col) + " is " +
+                              py::repr(py::float_(bad.value)).cast<std::string>() +
+                              ", not a probability in [0, 1]");
+    }
+}
+
+}  // namespace
+
+void bindCompiled(py::module_& m) {
+    py::class_<Network, std::shared_ptr<Network>>(m, "CompiledNetwork")
+        .def(py::init(&makeNetwork), py::arg("layers"))
+        .def("output_width", &Network::outputWidth, py::arg("rows"), py::arg("width"))
+        .def("predict", &predict, py::arg("inputs"))
+        .def("loss_and_grad", &lossAndGrad, py::arg("inputs"), py::arg("loss"), py::arg("eps"),
+             py::arg("mean"), py::arg("labels"), py::arg("classes"), py::arg("add_gradients"));
+    m.def("set_num_threads", &compiled::setThreadCount, py::arg("count"));
+    m.def("get_num_threads", &compiled::threadCount);
+}
+
+}  // namespace tessaly::additions
