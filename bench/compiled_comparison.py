@@ -90,7 +90,8 @@ class Peers:
         self.tessaly = Worker("Tessaly", [sys.executable, os.path.join(HERE, "tessaly_side.py"),
                                           data_dir])
         info = self.tessaly.run("info")
-        self.no_compiled = None if info["compiled"] else "this build has no ts.compile / ts.fit"
+        self.no_compile = None if info["compile"] else "this build has no ts.compile"
+        self.no_fit = None if info["fit"] else "this build has no ts.fit"
         self.torch = self.no_torch = None
         torch_python = os.environ.get("TORCH_PYTHON", "")
         if torch_python:
@@ -113,9 +114,11 @@ class Peers:
         return Variant("Tessaly graph", self.tessaly, handler, dict(args, path="graph"), samples)
 
     def tessaly_compiled(self, handler, samples, threads, **args):
+        """A training row (through ts.fit) or, for "predict", a prediction row."""
         return Variant(f"Tessaly compiled, {threads} thread{'s' * (threads > 1)}", self.tessaly,
                        handler, dict(args, path="compiled", threads=threads), samples,
-                       compiled=True, missing=self.no_compiled)
+                       compiled=True,
+                       missing=self.no_compile if handler == "predict" else self.no_fit)
 
     def pytorch(self, handler, samples, **args):
         return [Variant("PyTorch, 1 thread", self.torch, handler, dict(args, threads=1), samples,
@@ -180,7 +183,7 @@ def prediction(peers):
          peers.tessaly_compiled("predict", seconds, 2, repeats=3),
          *peers.pytorch("predict", seconds, repeats=3)],
         ROUNDS)
-    if peers.no_compiled is None:
+    if peers.no_compile is None:
         digests = {a["digest"] for label, a in answers.items() if label.startswith("Tessaly")}
         same = "equal" if len(digests) == 1 else "DIFFER from"
         print(f"(the compiled predictions {same} the graph path's, bit for bit)")
@@ -200,10 +203,10 @@ def main():
             peers.close()
     print("== memory of one compiled step, 784-128-10, each batch in a fresh process; "
           "MB = 10^6 bytes of resident memory above the RSS before the call")
-    if peers.no_compiled is None:
+    if peers.no_compile is None:
         compiled_step_memory.report()
     else:
-        print(f"(not run: {peers.no_compiled})")
+        print(f"(not run: {peers.no_compile})")
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ import tessaly as ts
 import training_workloads as w
 from workers import serve
 
-# The compiled path is being added to the package; until a build has it, its rows are skipped.
-HAS_COMPILED = all(hasattr(ts, name) for name in ("compile", "fit", "set_num_threads"))
+# The compiled path is being added to the package: a build without these skips their rows.
+HAS_COMPILE = hasattr(ts, "compile") and hasattr(ts, "set_num_threads")
+HAS_FIT = HAS_COMPILE and hasattr(ts, "fit")
 PREDICT_CHUNK = 256
 
 
@@ -87,8 +88,7 @@ class Handlers:
         self._rows = w.prediction_rows()
 
     def info(self):
-        threads = ts.get_num_threads() if hasattr(ts, "get_num_threads") else None
-        return {"compiled": HAS_COMPILED, "default_threads": threads}
+        return {"compile": HAS_COMPILE, "fit": HAS_FIT}
 
     def digits_epochs(self, path, epochs, threads=1):
         return train(path, w.DIGITS_SIZES, w.DIGITS_LR, ts.optim.Adam, ts.cross_entropy,
