@@ -14,6 +14,8 @@
 
 #include "network/Layer.h"
 #include "package/native/bindings.h"
+#include "package/native/bound_update.h"
+#include "package/native/compiled/trainer.h"
 #include "package/native/compiled/network.h"
 #include "package/native/compiled/threads.h"
 #include "python/constructed.h"
@@ -30,6 +32,7 @@ using compiled::Network;
 
 // C-ordered float64; anything else is converted into a new array first.
 using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Classes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 const std::map<std::string, LossKind>& lossKinds() {
     static const std::map<std::string, LossKind> kinds{
@@ -82,43 +85,112 @@ std::vector<std::int32_t> classesFromLabels(const Network& network, const compil
                                   static_cast<std::int32_t>(input.rows), width, kind);
 }
 
-// Targets: for a loss of labels per entry, a float64 array of the outputs' shape (checked with the
-// network losses' message); for a class loss, either the classes themselves (checked already)
-// or a column of labels, checked here as the network losses check theirs.
-double lossAndGrad(const Network& network, const Values& x, const std::string& lossName,
-                   double eps, bool mean, std::optional<Values> labels,
-                   std::optional<std::vector<std::int32_t>> classes, bool addGradients) {
-    const auto kind = lossKinds().find(lossName);
-    if (kind == lossKinds().end()) throw py::value_error("unknown loss " + lossName);
-    const compiled::Input input = inputOf(x);
+// The targets, checked: for a loss of labels per entry, a float64 array of the outputs' shape
+// (checked with the network losses' message); for a class loss, either the classes themselves
+// (checked already, and only guarded here) or a column of labels, checked here as the network
+// losses check theirs. Returns the classes of a class loss.
+std::vector<std::int32_t> checkedTargets(const Network& network, const compiled::Input& input,
+                                         LossKind kind, const std::optional<Values>& labels,
+                                         const std::optional<Classes>& classes) {
     const std::size_t width = network.outputWidth(input.rows, input.cols);
     std::vector<std::int32_t> found;
-    if (compiled::takesClasses(kind->second)) {
-        if (classes) found = std::move(*classes);
-        else if (labels) found = classesFromLabels(network, input, kind->second, *labels);
+    if (compiled::takesClasses(kind)) {
+        if (classes) found.assign(classes->data(), classes->data() + classes->size());
+        else if (labels) found = classesFromLabels(network, input, kind, *labels);
         if (found.size() != input.rows)
             throw py::value_error("one class per row of inputs is needed");
         for (const std::int32_t k : found)
             if (k < 0 || static_cast<std::size_t>(k) >= width)
                 throw py::value_error("a class index is out of range");
-    } else {
-        if (!labels || labels->ndim() != 2) throw py::value_error("labels must be a 2-D array");
-        loss_checks::requireSameShape(static_cast<std::int32_t>(labels->shape(0)),
-                                      static_cast<std::int32_t>(labels->shape(1)),
-                                      static_cast<std::int32_t>(input.rows),
-                                      static_cast<std::int32_t>(width));
+        return found;
     }
-    const compiled::Loss loss{kind->second, eps, mean};
+    if (!labels || labels->ndim() != 2) throw py::value_error("labels must be a 2-D array");
+    loss_checks::requireSameShape(static_cast<std::int32_t>(labels->shape(0)),
+                                  static_cast<std::int32_t>(labels->shape(1)),
+                                  static_cast<std::int32_t>(input.rows),
+                                  static_cast<std::int32_t>(width));
+    return found;
+}
+
+LossKind kindOf(const std::string& lossName) {
+    const auto kind = lossKinds().find(lossName);
+    if (kind == lossKinds().end()) throw py::value_error("unknown loss " + lossName);
+    return kind->second;
+}
+
+// ts.binary_cross_entropy's refusal of an output that is not a probability, in its words.
+std::string notAProbability(const compiled::NotAProbability& bad) {
+    return "binary_cross_entropy: probs at row " + std::to_string(bad.row) + ", column " +
+           std::to_string(bad.col) + " is " + py::repr(py::float_(bad.value)).cast<std::string>() +
+           ", not a probability in [0, 1]";
+}
+
+double lossAndGrad(const Network& network, const Values& x, const std::string& lossName,
+                   double eps, bool mean, std::optional<Values> labels,
+                   std::optional<Classes> classes, bool addGradients) {
+    const LossKind kind = kindOf(lossName);
+    const compiled::Input input = inputOf(x);
+    const std::vector<std::int32_t> found = checkedTargets(network, input, kind, labels, classes);
+    const compiled::Loss loss{kind, eps, mean};
     const double* labelValues = labels ? labels->data() : nullptr;
     try {
         py::gil_scoped_release release;
         return network.lossAndGrad(input, loss, labelValues, found.data(), addGradients);
     } catch (const compiled::NotAProbability& bad) {
-        throw py::value_error("binary_cross_entropy: probs at row " + std::to_string(bad.row) +
-                              ", column " + std::to_string(bad.col) + " is " +
-                              py::repr(py::float_(bad.value)).cast<std::string>() +
-                              ", not a probability in [0, 1]");
+        throw py::value_error(notAProbability(bad));
     }
+}
+
+using Order = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// Batches [first_batch, last_batch) of an epoch, each followed by the optimizer's step: a
+// network optimizer, or a tessaly.optim update with its settings and the t of its next step.
+// Returns the losses of the steps that ran and, if a target stopped them, the error's message:
+// the optimizer has taken exactly those steps.
+py::tuple train(const Network& network, const Values& x, const std::string& lossName, double eps,
+                bool mean, std::optional<Values> labels, std::optional<Classes> classes,
+                const Order& order,
+                std::size_t batchSize, std::size_t firstBatch, std::size_t lastBatch,
+                Optimizer* networkOptimizer, const BoundUpdate* update,
+                const std::vector<double>& settings, std::int64_t nextStep) {
+    const LossKind kind = kindOf(lossName);
+    const compiled::Input input = inputOf(x);
+    const std::vector<std::int32_t> found = checkedTargets(network, input, kind, labels, classes);
+    const auto count = static_cast<std::size_t>(order.size());
+    for (py::ssize_t k = 0; k < order.size(); ++k)
+        if (order.data()[k] < 0 || static_cast<std::size_t>(order.data()[k]) >= input.rows)
+            throw py::value_error("the order names a row that is not there");
+    if (batchSize == 0) throw py::value_error("the batch size must be at least 1");
+    if (firstBatch > lastBatch || lastBatch > (count + batchSize - 1) / batchSize)
+        throw py::value_error("those batches are not in the epoch");
+    if ((networkOptimizer == nullptr) == (update == nullptr))
+        throw py::value_error("one optimizer is needed");
+    if (settings.size() != 7) throw py::value_error("an update takes seven settings");
+    compiled::Stepper stepper;
+    stepper.network = networkOptimizer;
+    if (update != nullptr) {
+        stepper.matrices = &update->update;
+        stepper.settings = {settings[0], settings[1], settings[2], settings[3],
+                            settings[4], settings[5], settings[6]};
+        stepper.nextStep = nextStep;
+    }
+    compiled::Dataset data{input};
+    if (compiled::takesClasses(kind)) {
+        data.classes = found.data();
+    } else {
+        data.labels = labels->data();
+        data.labelCols = static_cast<std::size_t>(labels->shape(1));
+    }
+    std::vector<double> losses;
+    py::object failure = py::none();
+    try {
+        py::gil_scoped_release release;
+        compiled::train(network, {kind, eps, mean}, data, order.data(), count, batchSize,
+                        firstBatch, lastBatch, stepper, losses);
+    } catch (const compiled::NotAProbability& bad) {
+        failure = py::str(notAProbability(bad));
+    }
+    return py::make_tuple(losses, failure);
 }
 
 }  // namespace
@@ -129,7 +201,11 @@ void bindCompiled(py::module_& m) {
         .def("output_width", &Network::outputWidth, py::arg("rows"), py::arg("width"))
         .def("predict", &predict, py::arg("inputs"))
         .def("loss_and_grad", &lossAndGrad, py::arg("inputs"), py::arg("loss"), py::arg("eps"),
-             py::arg("mean"), py::arg("labels"), py::arg("classes"), py::arg("add_gradients"));
+             py::arg("mean"), py::arg("labels"), py::arg("classes"), py::arg("add_gradients"))
+        .def("train", &train, py::arg("inputs"), py::arg("loss"), py::arg("eps"), py::arg("mean"),
+             py::arg("labels"), py::arg("classes"), py::arg("order"), py::arg("batch_size"),
+             py::arg("first_batch"), py::arg("last_batch"), py::arg("network_optimizer").none(true),
+             py::arg("update").none(true), py::arg("settings"), py::arg("next_step"));
     m.def("set_num_threads", &compiled::setThreadCount, py::arg("count"));
     m.def("get_num_threads", &compiled::threadCount);
 }

@@ -17,7 +17,7 @@
 
 #include "matrix/Matrix.h"
 #include "package/native/bindings.h"
-#include "package/native/matrix_update.h"
+#include "package/native/bound_update.h"
 #include "python/constructed.h"
 
 namespace py = pybind11;
@@ -54,12 +54,6 @@ const std::map<std::string, std::pair<MatrixUpdate::Rule, std::size_t>>& rules()
     };
     return known;
 }
-
-// A MatrixUpdate and the Python objects whose memory it steps, kept alive with it.
-struct BoundUpdate {
-    MatrixUpdate update;
-    py::list held;
-};
 
 BoundUpdate makeUpdate(const std::string& rule, const py::sequence& parameters,
                        const py::sequence& states, std::vector<bool> decays) {

@@ -20,7 +20,7 @@ Every name of the extension module ``_tessaly`` is here as the very same object
 - ``cross_entropy``, ``mse_loss``, ``l1_loss``, ``binary_cross_entropy`` and
   ``binary_cross_entropy_with_logits``: losses taking (prediction, target);
 - ``save_state`` and ``load_state``: weights as safetensors files;
-- ``compile``, ``set_num_threads``: training steps as dense loops, with no graph.
+- ``compile``, ``fit``, ``set_num_threads``: training as dense loops, with no graph.
 """
 
 from _tessaly import (
@@ -57,6 +57,7 @@ from tessaly._batches import batches
 from tessaly._checkpoint import load_checkpoint, save_checkpoint
 from tessaly._clipping import clip_grad_norm, clip_grad_value
 from tessaly._compile import CompiledStep, compile, get_num_threads, set_num_threads
+from tessaly._fit import History, fit
 from tessaly._gradients import backward, is_grad_enabled, no_grad
 from tessaly._graph import Graph, GraphNode, draw, graph
 from tessaly._losses import (
@@ -93,7 +94,7 @@ __all__ = [
     "binary_cross_entropy_with_logits",
     "Module", "Sequential", "optim", "clip_grad_norm", "clip_grad_value",
     "save_state", "load_state",
-    "compile", "CompiledStep", "set_num_threads", "get_num_threads",
+    "compile", "CompiledStep", "set_num_threads", "get_num_threads", "fit", "History",
 ]
 
 # Matrices, layers, networks and optimizers pickle and copy from here on.

@@ -127,8 +127,16 @@ class CompiledNetwork:
     def output_width(self, rows: SupportsIndex, width: SupportsIndex) -> int: ...
     def predict(self, inputs: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
     def loss_and_grad(self, inputs: npt.ArrayLike, loss: str, eps: SupportsFloat, mean: bool,
-                      labels: npt.ArrayLike | None, classes: Sequence[SupportsIndex] | None,
+                      labels: npt.ArrayLike | None, classes: npt.ArrayLike | None,
                       add_gradients: bool) -> float: ...
+    def train(self, inputs: npt.ArrayLike, loss: str, eps: SupportsFloat, mean: bool,
+              labels: npt.ArrayLike | None, classes: npt.ArrayLike | None,
+              order: npt.ArrayLike, batch_size: SupportsIndex, first_batch: SupportsIndex,
+              last_batch: SupportsIndex, network_optimizer: Optimizer | None,
+              update: MatrixUpdate | None, settings: Sequence[SupportsFloat],
+              next_step: SupportsIndex) -> tuple[list[float], str | None]:
+        """Returns the losses of the steps that ran, and the message of the error that stopped
+        them, if one did."""
 
 def set_num_threads(count: SupportsIndex) -> None: ...
 def get_num_threads() -> int: ...

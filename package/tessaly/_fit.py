@@ -1,0 +1,354 @@
+"""ts.fit: the training loop, compiled where the model allows it, through the graph otherwise."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import math
+import operator
+import signal
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+from _tessaly import Matrix, NeuralNetwork
+from _tessaly import Optimizer as NetworkOptimizer
+from tessaly import _losses, _native
+from tessaly._compile import CompiledStep, _resolve_loss, _ResolvedLoss, compiles, inputs_array
+from tessaly._gradients import backward, no_grad
+from tessaly._module import Module
+from tessaly._numpy import as_real_array, from_numpy
+from tessaly.optim._lr import AnyOptimizer
+from tessaly.optim._optimizer import Optimizer as MatrixOptimizer
+
+Callback = Callable[[int, dict[str, float]], object]
+
+# How long one run of compiled steps may take before control comes back for the progress bar
+# and for Ctrl-C.
+_CHUNK_SECONDS = 0.05
+
+
+@dataclasses.dataclass
+class History:
+    """What ``ts.fit`` measured: per epoch, the mean training loss (``history["loss"]``), and
+    where validation data was given the validation loss (``"val_loss"``) and, for a
+    classification loss, the accuracy (``"val_accuracy"``); the seconds each epoch took; and
+    whether the compiled path ran."""
+
+    history: dict[str, list[float]]
+    epoch_seconds: list[float]
+    compiled: bool
+
+    @property
+    def epochs(self) -> int:
+        return len(self.epoch_seconds)
+
+
+@dataclasses.dataclass
+class _Data:
+    """Inputs and targets, checked once for the whole set: targets as the compiled path takes
+    them (labels per output entry, a column of labels, or classes)."""
+
+    inputs: npt.NDArray[np.float64]
+    labels: npt.NDArray[np.float64] | None
+    classes: npt.NDArray[np.int32] | None
+
+    @property
+    def rows(self) -> int:
+        return int(self.inputs.shape[0])
+
+    def targets(self, rows: npt.NDArray[np.intp]) -> Any:
+        """The targets of these rows, as the loss itself takes them."""
+        if self.classes is not None:
+            return self.classes[rows]
+        assert self.labels is not None
+        return self.labels[rows]
+
+
+def _output_width(model: object, width: int) -> int:
+    """What the model gives for inputs of `width` columns (one row run through it)."""
+    with no_grad():
+        out = _forward(model, from_numpy(np.zeros((1, width)), requires_grad=False))
+    columns: int = out.cols
+    return columns
+
+
+def _forward(model: object, x: Matrix) -> Matrix:
+    if isinstance(model, NeuralNetwork):
+        return model.forward(x)
+    result = model(x)  # type: ignore[operator]
+    if not isinstance(result, Matrix):
+        raise TypeError(f"the model's forward must return a Matrix, not {type(result).__name__}")
+    return result
+
+
+def _checked_data(model: object, loss: _ResolvedLoss, X: Any, y: Any, role: str) -> _Data:
+    inputs = inputs_array(X)
+    rows = int(inputs.shape[0])
+    width = _output_width(model, int(inputs.shape[1]))
+    kind = loss.kind
+    if kind.role:  # the package's losses: their own checks, against the whole set
+        if kind.native in ("logit_cross_entropy", "probability_cross_entropy"):
+            classes = np.asarray(_losses._class_indices((rows, width), y), dtype=np.int32)
+            return _Data(inputs, None, classes)
+        values = _losses._target_values(kind.name, kind.role, (rows, width), y)
+        dense = (_native.to_array(values, False) if isinstance(values, Matrix)
+                 else np.ascontiguousarray(values, dtype=np.float64))
+        return _Data(inputs, dense, None)
+    labels = (_native.to_array(y, False) if isinstance(y, Matrix)
+              else np.array(as_real_array(y, f"{role} targets"), dtype=np.float64))
+    if labels.ndim == 1:
+        labels = labels.reshape(-1, 1)  # one label per row, as ts.batches makes them
+    if labels.ndim != 2 or labels.shape[0] != rows:
+        raise ValueError(f"{role}: {rows} rows of inputs but targets of shape {labels.shape}")
+    return _Data(inputs, np.ascontiguousarray(labels), None)
+
+
+def _accuracy(loss: _ResolvedLoss, outputs: npt.NDArray[np.float64], data: _Data) -> float | None:
+    native = loss.kind.native
+    if native in ("logit_cross_entropy", "probability_cross_entropy"):
+        classes = data.classes if data.classes is not None else data.labels[:, 0]  # type: ignore[index]
+        return float(np.mean(outputs.argmax(axis=1) == np.trunc(classes)))
+    assert data.labels is not None
+    if native in ("logit_binary_cross_entropy",):
+        return float(np.mean((outputs > 0.0) == (data.labels > 0.5)))
+    if native in ("binary_cross_entropy", "clamped_binary_cross_entropy"):
+        return float(np.mean((outputs > 0.5) == (data.labels > 0.5)))
+    return None
+
+
+class _Interruption:
+    """Ctrl-C while training: noted by a handler of its own, acted on between steps."""
+
+    def __init__(self) -> None:
+        self.requested = False
+
+    @contextlib.contextmanager
+    def watching(self) -> Iterator[None]:
+        main = threading.current_thread() is threading.main_thread()
+        if not main or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+            yield  # someone else handles it; between steps is still where it lands
+            return
+        previous = signal.signal(signal.SIGINT, self._note)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def _note(self, signum: int, frame: object) -> None:
+        self.requested = True
+
+    def check(self) -> None:
+        if self.requested:
+            raise KeyboardInterrupt
+
+
+class _GraphTrainer:
+    """Steps through the recorded graph and ts.backward: for models that do not compile."""
+
+    def __init__(self, model: object, loss: Callable[..., Any], resolved: _ResolvedLoss,
+                 optimizer: AnyOptimizer) -> None:
+        self.model, self.loss, self.resolved, self.optimizer = model, loss, resolved, optimizer
+
+    def value(self, x: npt.NDArray[np.float64], targets: Any) -> Any:
+        outputs = _forward(self.model, from_numpy(x, requires_grad=False))
+        if self.resolved.package:
+            return self.loss(outputs, targets)
+        return self.loss(from_numpy(targets, requires_grad=False), outputs)
+
+    def step(self, x: npt.NDArray[np.float64], targets: Any) -> float:
+        value = self.value(x, targets)
+        backward(value)
+        if isinstance(self.optimizer, NetworkOptimizer):
+            self.optimizer.optimize()
+            self.optimizer.resetGrad()
+        else:
+            self.optimizer.step()
+            self.optimizer.zero_grad()
+        result: float = value.val
+        return result
+
+    def evaluate(self, data: _Data) -> tuple[float, npt.NDArray[np.float64]]:
+        with no_grad():
+            outputs = _forward(self.model, from_numpy(data.inputs, requires_grad=False))
+            rows = np.arange(data.rows)
+            value = (self.loss(outputs, data.targets(rows)) if self.resolved.package
+                     else self.loss(from_numpy(data.targets(rows), requires_grad=False), outputs))
+        return float(value.val), _native.to_array(outputs, False)
+
+
+def _check_optimizer(model: object, optimizer: object) -> AnyOptimizer:
+    if isinstance(optimizer, NetworkOptimizer):
+        if _native.optimizer_model(optimizer) is not model:
+            raise ValueError("the network optimizer was built on another network than the model")
+        return optimizer
+    if isinstance(optimizer, MatrixOptimizer):
+        return optimizer
+    raise TypeError("optimizer must be a ts.optim optimizer or a network optimizer, not "
+                    f"{type(optimizer).__name__}")
+
+
+def _count(name: str, value: SupportsIndex, least: int) -> int:
+    number = operator.index(value)
+    if number < least:
+        raise ValueError(f"{name} must be at least {least}, not {number}")
+    return number
+
+
+def _progress_bar(enabled: bool, total: int) -> Any:
+    if not enabled:
+        return None
+    from tqdm.auto import tqdm
+    return tqdm(total=total, unit="step", leave=True)
+
+
+def fit(model: NeuralNetwork | Module, X: Matrix | npt.ArrayLike, y: Matrix | npt.ArrayLike, *,
+        loss: Callable[..., Any], optimizer: NetworkOptimizer | MatrixOptimizer,
+        epochs: SupportsIndex,
+        batch_size: SupportsIndex = 32, shuffle: bool = True,
+        seed: int | np.random.Generator | None = None,
+        validation_data: tuple[Any, Any] | None = None, scheduler: Any = None,
+        progress: bool = True, callbacks: Sequence[Callback] = ()) -> History:
+    """Train ``model`` on the rows of ``X`` against ``y`` for ``epochs`` passes of mini-batches
+    and return a ``History``.
+
+    A ``NeuralNetwork``, or a ``ts.Sequential`` of the library's layers, trains on the compiled
+    path (dense loops, no graph, the GIL released, whole runs of steps in C++); any other model
+    (a ``ts.Module`` of your own) trains through the graph with ``ts.backward``. Both give the
+    same numbers. ``loss`` is one of the package's five losses or the network's five (targets as
+    that loss takes them; for the network losses, 1-D targets are one label per row). The
+    optimizer is a ``ts.optim`` one or a network optimizer built on ``model``.
+
+    Each epoch visits the rows in an order drawn from ``numpy.random.default_rng(seed)``
+    (``shuffle=False``: in order), so the same seed gives the same weights. After each epoch the
+    validation loss and accuracy are measured, ``scheduler.step()`` runs (a ``ReduceLROnPlateau``
+    gets the validation loss, or the training loss), and each callback is called as
+    ``callback(epoch, logs)``; one that returns True stops the training. Ctrl-C stops it between
+    two steps, with the model and optimizer as those steps left them, and raises
+    KeyboardInterrupt.
+
+    >>> history = ts.fit(net, X, y, loss=ts.cross_entropy, optimizer=ts.optim.Adam(net, lr=1e-3),
+    ...                  epochs=10, validation_data=(X_test, y_test))
+    >>> history.history["val_accuracy"][-1]
+    """
+    resolved = _resolve_loss(loss)
+    optimizer = _check_optimizer(model, optimizer)
+    total_epochs = _count("epochs", epochs, 0)
+    size = _count("batch_size", batch_size, 1)
+    data = _checked_data(model, resolved, X, y, "fit")
+    validation = None
+    if validation_data is not None:
+        validation = _checked_data(model, resolved, *validation_data, "validation_data")
+    compiled = compiles(model)
+    step = CompiledStep(model, loss) if compiled else None  # type: ignore[arg-type]
+    graph = _GraphTrainer(model, loss, resolved, optimizer)
+    rng = np.random.default_rng(seed)
+    batches = math.ceil(data.rows / size)
+    history: dict[str, list[float]] = {"loss": []}
+    seconds: list[float] = []
+    interruption = _Interruption()
+    bar = _progress_bar(progress, total_epochs * batches)
+    try:
+        with interruption.watching():
+            for epoch in range(total_epochs):
+                started = time.perf_counter()
+                order = rng.permutation(data.rows) if shuffle else np.arange(data.rows)
+                if bar is not None:
+                    bar.set_description(f"epoch {epoch + 1}/{total_epochs}")
+                if step is not None:
+                    losses = _compiled_epoch(step, resolved, optimizer, data, order, size,
+                                             interruption, bar)
+                else:
+                    losses = _graph_epoch(graph, data, order, size, interruption, bar)
+                logs = {"loss": float(np.mean(losses)) if losses else math.nan}
+                if validation is not None:
+                    if step is not None:
+                        value = step.evaluate(validation.inputs, _targets_of(validation))
+                        outputs = step.predict(validation.inputs)
+                    else:
+                        value, outputs = graph.evaluate(validation)
+                    logs["val_loss"] = value
+                    accuracy = _accuracy(resolved, outputs, validation)
+                    if accuracy is not None:
+                        logs["val_accuracy"] = accuracy
+                for name, number in logs.items():
+                    history.setdefault(name, []).append(number)
+                seconds.append(time.perf_counter() - started)
+                if bar is not None:
+                    bar.set_postfix({name: f"{number:.4f}" for name, number in logs.items()})
+                if scheduler is not None:
+                    _step_schedule(scheduler, logs)
+                stop = [callback(epoch, dict(logs)) for callback in callbacks]
+                interruption.check()
+                if any(stop):
+                    break
+    finally:
+        if bar is not None:
+            bar.close()
+    return History(history, seconds, compiled)
+
+
+def _targets_of(data: _Data) -> Any:
+    return data.classes if data.classes is not None else data.labels
+
+
+def _step_schedule(scheduler: Any, logs: dict[str, float]) -> None:
+    from tessaly.optim.lr_scheduler import ReduceLROnPlateau
+    if isinstance(scheduler, ReduceLROnPlateau):
+        scheduler.step(logs.get("val_loss", logs["loss"]))
+    else:
+        scheduler.step()
+
+
+def _graph_epoch(graph: _GraphTrainer, data: _Data, order: npt.NDArray[np.intp], size: int,
+                 interruption: _Interruption, bar: Any) -> list[float]:
+    losses: list[float] = []
+    for begin in range(0, data.rows, size):
+        rows = order[begin:begin + size]
+        losses.append(graph.step(data.inputs[rows], data.targets(rows)))
+        if bar is not None:
+            bar.update(1)
+            bar.set_postfix(loss=f"{np.mean(losses):.4f}")
+        interruption.check()
+    return losses
+
+
+def _compiled_epoch(step: CompiledStep, loss: _ResolvedLoss, optimizer: AnyOptimizer,
+                    data: _Data, order: npt.NDArray[np.intp], size: int,
+                    interruption: _Interruption, bar: Any) -> list[float]:
+    """The epoch's steps in runs of C++, each as long as about _CHUNK_SECONDS allows."""
+    network = step._network
+    batches = math.ceil(data.rows / size)
+    order64 = np.ascontiguousarray(order, dtype=np.int64)
+    losses: list[float] = []
+    done, run = 0, 1
+    while done < batches:
+        last = min(batches, done + run)
+        started = time.perf_counter()
+        if isinstance(optimizer, NetworkOptimizer):
+            taken, failure = network.train(data.inputs, loss.kind.native, loss.eps, loss.mean,
+                                           data.labels, data.classes, order64, size, done,
+                                           last, optimizer, None, [], 0)
+        else:
+            update = optimizer.native_update()
+            taken, failure = network.train(data.inputs, loss.kind.native, loss.eps, loss.mean,
+                                           data.labels, data.classes, order64, size, done,
+                                           last, None, update, list(optimizer.native_settings()),
+                                           optimizer.step_count + 1)
+            optimizer.step_count += len(taken)
+        losses += taken
+        if failure is not None:
+            raise ValueError(failure)
+        elapsed = time.perf_counter() - started
+        if bar is not None:
+            bar.update(len(taken))
+            bar.set_postfix(loss=f"{np.mean(losses):.4f}")
+        done = last
+        interruption.check()
+        run = max(1, int(len(taken) * _CHUNK_SECONDS / max(elapsed, 1e-6)))
+    return losses
+
