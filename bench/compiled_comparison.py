@@ -19,7 +19,6 @@ import training_workloads as w
 from workers import Worker
 
 ROUNDS = 3
-WIDE_ROUNDS = 2
 WIDE_GRAPH_STEPS = 3  # minutes an epoch on the graph path: its epoch is scaled from these
 WIDE_STEPS = -(-w.WIDE_ROWS // w.WIDE_BATCH)
 MOONS_POINTS = 100
@@ -55,13 +54,13 @@ def seconds_text(s):
     return f"{s * 1e6:.1f} us"
 
 
-def measure(title, variants, rounds):
+def measure(title, variants):
     """Runs every available variant once per round, the order rotating, and prints the table."""
     print(f"== {title}")
     running = [v for v in variants if v.missing is None]
     samples = {v.label: [] for v in running}
     answers = {}
-    for r in range(rounds):
+    for r in range(ROUNDS):
         shift = r % len(running)
         for v in running[shift:] + running[:shift]:
             answers[v.label] = v.worker.run(v.handler, **v.args)
@@ -138,8 +137,7 @@ def digits(peers):
         "seconds per epoch",
         [peers.tessaly_graph("digits_epochs", per_epoch, epochs=3),
          peers.tessaly_compiled("digits_epochs", per_epoch, 1, epochs=3),
-         *peers.pytorch("digits_epochs", per_epoch, epochs=3)],
-        ROUNDS)
+         *peers.pytorch("digits_epochs", per_epoch, epochs=3)])
 
 
 def moons(peers, batch_size, epochs, micrograd_epochs):
@@ -154,8 +152,7 @@ def moons(peers, batch_size, epochs, micrograd_epochs):
          peers.tessaly_compiled("moons_epochs", samples, 1, epochs=epochs, **args),
          *peers.pytorch("moons_epochs", samples, epochs=epochs, **args),
          Variant("micrograd", peers.micrograd, "moons_epochs",
-                 dict(epochs=micrograd_epochs, **args), samples, missing=peers.no_micrograd)],
-        ROUNDS)
+                 dict(epochs=micrograd_epochs, **args), samples, missing=peers.no_micrograd)])
 
 
 def wide(peers):
@@ -163,12 +160,11 @@ def wide(peers):
         f"784-128-10 ReLU, 60,000 synthetic rows, Adam lr 1e-3, batch 64, cross-entropy; "
         f"seconds per epoch ({WIDE_STEPS} steps); the graph path times {WIDE_GRAPH_STEPS} steps "
         f"a round and scales their seconds by {WIDE_STEPS}",
-        [Variant("Tessaly graph (steps x 938)", peers.tessaly, "wide_graph_steps",
+        [Variant(f"Tessaly graph (steps x {WIDE_STEPS})", peers.tessaly, "wide_graph_steps",
                  dict(steps=WIDE_GRAPH_STEPS), graph_epoch_from_steps),
          peers.tessaly_compiled("wide_epoch", per_epoch, 1),
          peers.tessaly_compiled("wide_epoch", per_epoch, 2),
-         *peers.pytorch("wide_epoch", per_epoch)],
-        WIDE_ROUNDS)
+         *peers.pytorch("wide_epoch", per_epoch)])
 
 
 def prediction(peers):
@@ -181,8 +177,7 @@ def prediction(peers):
         [peers.tessaly_graph("predict", seconds, repeats=1),
          peers.tessaly_compiled("predict", seconds, 1, repeats=3),
          peers.tessaly_compiled("predict", seconds, 2, repeats=3),
-         *peers.pytorch("predict", seconds, repeats=3)],
-        ROUNDS)
+         *peers.pytorch("predict", seconds, repeats=3)])
     if peers.no_compile is None:
         digests = {a["digest"] for label, a in answers.items() if label.startswith("Tessaly")}
         same = "equal" if len(digests) == 1 else "DIFFER from"
