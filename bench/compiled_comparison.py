@@ -184,7 +184,13 @@ def prediction(peers):
         print(f"(the compiled predictions {same} the graph path's, bit for bit)")
 
 
+def load_text():
+    return "load average {:.2f} {:.2f} {:.2f} (1, 5, 15 min)".format(*os.getloadavg())
+
+
 def main():
+    # Other work on the machine takes cores from the threaded rows first: it is shown, not hidden.
+    print(f"at the start: {load_text()}")
     with tempfile.TemporaryDirectory() as data_dir:
         w.save_wide_rows(data_dir)
         peers = Peers(data_dir)
@@ -196,6 +202,7 @@ def main():
             prediction(peers)
         finally:
             peers.close()
+    print(f"after the timed workloads: {load_text()}")
     print("== memory of one compiled step, 784-128-10, each batch in a fresh process; "
           "MB = 10^6 bytes of resident memory above the RSS before the call")
     if peers.no_compile is None:
