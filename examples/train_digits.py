@@ -1,10 +1,11 @@
 """Trains a small network on scikit-learn's bundled 8x8 digits and reports its test accuracy.
 
-The network (64 -> 64 -> 10, ReLU) is trained with Adam (ts.optim.Adam) on mini-batches
-(ts.batches) under the logits cross-entropy loss (ts.cross_entropy) and scored under ts.no_grad(), which records no graph, reading the
-logits back with ts.to_numpy. Its weights are saved and loaded into a fresh network that must
-score the same, and the loss curve is written as a PNG. Everything it writes goes to
-examples/output/.
+The network (64 -> 64 -> 10, ReLU) trains with ts.fit on the compiled path: dense loops with no
+graph, Adam (ts.optim.Adam) on mini-batches of 32 under the logits cross-entropy loss
+(ts.cross_entropy), with a progress bar. Before that, one step of the compiled path is checked
+against the recorded graph: the same loss to the bit, and the same gradient for every weight.
+The weights are then saved and loaded into a fresh network that must score the same, and the
+loss curves are written as a PNG. Everything it writes goes to examples/output/.
 """
 
 import time
@@ -18,7 +19,6 @@ import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
-from tqdm import tqdm  # noqa: E402
 
 import tessaly as ts  # noqa: E402
 
@@ -27,7 +27,7 @@ WEIGHTS_PATH = OUTPUT_DIR / "digits_weights.bin"
 CURVE_PATH = OUTPUT_DIR / "digits_loss.png"
 
 HIDDEN = 64
-EPOCHS = 10
+EPOCHS = 30
 BATCH_SIZE = 32
 LEARNING_RATE = 0.005
 
@@ -39,55 +39,48 @@ def build_network() -> ts.NeuralNetwork:
     return ts.NeuralNetwork([ts.Linear(64, HIDDEN), ts.ReLU(), ts.Linear(HIDDEN, 10)])
 
 
-def predict(net: ts.NeuralNetwork, images: Images) -> Labels:
-    """Class predictions: the argmax of each row of logits."""
-    # Nothing here is back-propagated; recording would cost millions of nodes for the test set.
-    with ts.no_grad():
-        logits = net.forward(ts.from_numpy(images, requires_grad=False))
-    return ts.to_numpy(logits).argmax(axis=1)
+def gradients(net: ts.NeuralNetwork) -> list[npt.NDArray[np.float64]]:
+    return [ts.to_numpy(m, grad=True) for m in ts.parameters(net).values()]
+
+
+def check_against_the_graph(net: ts.NeuralNetwork, images: Images, labels: Labels) -> None:
+    """One batch through the recorded graph and through the compiled step: the loss must be the
+    same to the bit, and so must every weight's gradient."""
+    x, y = images[:BATCH_SIZE], labels[:BATCH_SIZE]
+    graph_loss = ts.cross_entropy(net.forward(ts.from_numpy(x, requires_grad=False)), y)
+    ts.backward(graph_loss)
+    graph_grads = gradients(net)
+    for matrix in ts.parameters(net).values():
+        matrix.resetGradAndParents()
+    compiled_loss = ts.compile(net, ts.cross_entropy).loss_and_grad(x, y)
+    compiled_grads = gradients(net)
+    for matrix in ts.parameters(net).values():
+        matrix.resetGradAndParents()
+    same_loss = compiled_loss == graph_loss.val
+    worst = max(float(np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-300)))
+                for a, b in zip(compiled_grads, graph_grads))
+    entries = sum(g.size for g in graph_grads)
+    print(f"compiled step against the graph on {BATCH_SIZE} images: loss "
+          f"{'equal to the bit' if same_loss else 'DIFFERENT'} ({compiled_loss:.17g}), "
+          f"{entries:,} weight gradients with largest relative difference {worst:.1e}")
+    if not same_loss or worst > 1e-12:
+        raise SystemExit("the compiled step does not reproduce the graph")
 
 
 def accuracy(net: ts.NeuralNetwork, images: Images, labels: Labels) -> float:
-    return float(np.mean(predict(net, images) == labels))
+    predicted = ts.compile(net, ts.cross_entropy).predict(images).argmax(axis=1)
+    return float(np.mean(predicted == labels))
 
 
-def train(net: ts.NeuralNetwork, images: Images, labels: Labels,
-          rng: np.random.Generator) -> tuple[list[float], int]:
-    optimizer = ts.optim.Adam(net, lr=LEARNING_RATE)
-    batches_per_epoch = (len(images) + BATCH_SIZE - 1) // BATCH_SIZE
-    step_losses: list[float] = []
-    running: float | None = None
-    with tqdm(total=EPOCHS * batches_per_epoch, unit="batch") as bar:
-        for epoch in range(EPOCHS):
-            bar.set_description(f"epoch {epoch + 1}/{EPOCHS}")
-            # The generator moves on, so every epoch has an order of its own.
-            for x, y in ts.batches(images, labels, batch_size=BATCH_SIZE, seed=rng):
-                loss = ts.cross_entropy(net.forward(x), y)
-                ts.backward(loss)
-                optimizer.step()
-                optimizer.zero_grad()
-
-                step_losses.append(loss.val)
-                running = loss.val if running is None else 0.95 * running + 0.05 * loss.val
-                bar.set_postfix(loss=f"{running:.4f}")
-                bar.update(1)
-    return step_losses, batches_per_epoch
-
-
-def plot_losses(step_losses: list[float], batches_per_epoch: int, path: Path) -> None:
-    steps = np.arange(1, len(step_losses) + 1)
-    epoch_means = [
-        np.mean(step_losses[e * batches_per_epoch:(e + 1) * batches_per_epoch])
-        for e in range(len(step_losses) // batches_per_epoch)
-    ]
-    epoch_ends = [(e + 1) * batches_per_epoch for e in range(len(epoch_means))]
+def plot_losses(history: ts.History, path: Path) -> None:
+    epochs = np.arange(1, history.epochs + 1)
     fig, ax = plt.subplots(figsize=(7, 4))
-    ax.plot(steps, step_losses, lw=0.8, alpha=0.5, label="batch loss")
-    ax.plot(epoch_ends, epoch_means, "o-", label="epoch mean")
-    ax.set_xlabel("step")
+    ax.plot(epochs, history.history["loss"], "o-", label="training loss")
+    ax.plot(epochs, history.history["val_loss"], "o-", label="test loss")
+    ax.set_xlabel("epoch")
     ax.set_ylabel("cross-entropy loss")
     ax.set_yscale("log")
-    ax.set_title(f"Tessaly: 64-{HIDDEN}-10 ReLU network on sklearn digits (Adam)")
+    ax.set_title(f"Tessaly: 64-{HIDDEN}-10 ReLU network on sklearn digits (Adam, ts.fit)")
     ax.legend()
     fig.tight_layout()
     fig.savefig(path, dpi=120)
@@ -104,11 +97,18 @@ def main() -> None:
     )
     print(f"digits: {len(x_train)} training and {len(x_test)} test images, 10 classes")
 
+    ts.manual_seed(0)
     net = build_network()
     print(ts.summary(net))
-    training_started = time.perf_counter()
-    step_losses, batches_per_epoch = train(net, x_train, y_train, np.random.default_rng(0))
-    trained_at = time.perf_counter()
+    check_against_the_graph(net, x_train, y_train)
+
+    history = ts.fit(net, x_train, y_train, loss=ts.cross_entropy,
+                     optimizer=ts.optim.Adam(net, lr=LEARNING_RATE), epochs=EPOCHS,
+                     batch_size=BATCH_SIZE, seed=0, validation_data=(x_test, y_test))
+    training = sum(history.epoch_seconds)
+    path = "compiled" if history.compiled else "graph"
+    print(f"trained {history.epochs} epochs on the {path} path in {training:.2f} s "
+          f"({1000 * training / history.epochs:.1f} ms per epoch)")
 
     test_accuracy = accuracy(net, x_test, y_test)
     print(f"test accuracy: {test_accuracy:.2%}")
@@ -122,10 +122,9 @@ def main() -> None:
     if restored_accuracy != test_accuracy:
         raise SystemExit("the reloaded network does not reproduce the trained one")
 
-    plot_losses(step_losses, batches_per_epoch, CURVE_PATH)
-    print(f"loss curve: {CURVE_PATH.relative_to(Path.cwd(), walk_up=True)}")
-    finished = time.perf_counter()
-    print(f"training {trained_at - training_started:.1f} s, total {finished - started:.1f} s")
+    plot_losses(history, CURVE_PATH)
+    print(f"loss curves: {CURVE_PATH.relative_to(Path.cwd(), walk_up=True)}")
+    print(f"total {time.perf_counter() - started:.1f} s")
 
 
 if __name__ == "__main__":

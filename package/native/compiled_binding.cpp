@@ -143,8 +143,9 @@ double lossAndGrad(const Network& network, const Values& x, const std::string& l
 
 using Order = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-// Batches [first_batch, last_batch) of an epoch, each followed by the optimizer's step: a
-// network optimizer, or a tessaly.optim update with its settings and the t of its next step.
+// Batches [first_batch, last_batch) of the epochs whose orders stand back to back in `order`,
+// each followed by the optimizer's step: a network optimizer, or a tessaly.optim update with its
+// settings and the t of its next step.
 // Returns the losses of the steps that ran and, if a target stopped them, the error's message:
 // the optimizer has taken exactly those steps.
 py::tuple train(const Network& network, const Values& x, const std::string& lossName, double eps,
@@ -161,11 +162,16 @@ py::tuple train(const Network& network, const Values& x, const std::string& loss
         if (order.data()[k] < 0 || static_cast<std::size_t>(order.data()[k]) >= input.rows)
             throw py::value_error("the order names a row that is not there");
     if (batchSize == 0) throw py::value_error("the batch size must be at least 1");
-    if (firstBatch > lastBatch || lastBatch > (count + batchSize - 1) / batchSize)
-        throw py::value_error("those batches are not in the epoch");
+    if (input.rows == 0 ? count != 0 : count % input.rows != 0)
+        throw py::value_error("the order must hold whole epochs of the data set's rows");
+    const std::size_t batches =
+        input.rows == 0 ? 0 : count / input.rows * ((input.rows + batchSize - 1) / batchSize);
+    if (firstBatch > lastBatch || lastBatch > batches)
+        throw py::value_error("those batches are not in the epochs given");
     if ((networkOptimizer == nullptr) == (update == nullptr))
         throw py::value_error("one optimizer is needed");
-    if (settings.size() != 7) throw py::value_error("an update takes seven settings");
+    if (update != nullptr && settings.size() != 7)
+        throw py::value_error("an update takes seven settings");
     compiled::Stepper stepper;
     stepper.network = networkOptimizer;
     if (update != nullptr) {
@@ -185,8 +191,8 @@ py::tuple train(const Network& network, const Values& x, const std::string& loss
     py::object failure = py::none();
     try {
         py::gil_scoped_release release;
-        compiled::train(network, {kind, eps, mean}, data, order.data(), count, batchSize,
-                        firstBatch, lastBatch, stepper, losses);
+        compiled::train(network, {kind, eps, mean}, data, order.data(), batchSize, firstBatch,
+                        lastBatch, stepper, losses);
     } catch (const compiled::NotAProbability& bad) {
         failure = py::str(notAProbability(bad));
     }

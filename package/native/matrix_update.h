@@ -31,6 +31,14 @@ struct MatrixUpdate {
 
     // t is the step being taken, counted from 1 (Adam's bias corrections).
     void step(const Settings& settings, std::int64_t t) const;
+
+    // The same step over dense copies of the parameters: for each parameter, its values
+    // (written) and gradients, row by row. Bit for bit the step over the nodes.
+    struct Dense {
+        double* values;
+        const double* grads;
+    };
+    void stepDense(const Settings& settings, std::int64_t t, const std::vector<Dense>& dense) const;
     // What the network optimizers' resetGrad() does to a layer's matrices.
     void clearGradients() const;
 };

@@ -17,24 +17,12 @@ import numpy as np
 import numpy.typing as npt
 
 import _tessaly
-from _tessaly import (
-    ELU,
-    Layer,
-    LeakyReLU,
-    Linear,
-    Matrix,
-    NeuralNetwork,
-    ReLU,
-    Sigmoid,
-    SiLU,
-    Softmax,
-    Tanh,
-)
+from _tessaly import Layer, Linear, Matrix, NeuralNetwork
 from tessaly import _losses, _native
-from tessaly._module import Module, Sequential, layer_label
+from tessaly._module import ACTIVATIONS, Module, Sequential, layer_label
 from tessaly._numpy import as_real_array
 
-_COMPILABLE = (Linear, ReLU, LeakyReLU, Sigmoid, Tanh, SiLU, ELU, Softmax)
+_COMPILABLE = (Linear, *ACTIVATIONS)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -22,7 +22,6 @@ from tessaly._compile import CompiledStep, _resolve_loss, _ResolvedLoss, compile
 from tessaly._gradients import backward, no_grad
 from tessaly._module import Module
 from tessaly._numpy import as_real_array, from_numpy
-from tessaly.optim._lr import AnyOptimizer
 from tessaly.optim._optimizer import Optimizer as MatrixOptimizer
 
 Callback = Callable[[int, dict[str, float]], object]
@@ -36,8 +35,9 @@ _CHUNK_SECONDS = 0.05
 class History:
     """What ``ts.fit`` measured: per epoch, the mean training loss (``history["loss"]``), and
     where validation data was given the validation loss (``"val_loss"``) and, for a
-    classification loss, the accuracy (``"val_accuracy"``); the seconds each epoch took; and
-    whether the compiled path ran."""
+    classification loss, the accuracy (``"val_accuracy"``); the seconds each epoch took (epochs
+    that ran together, with nothing to do between them, share their time evenly); and whether
+    the compiled path ran."""
 
     history: dict[str, list[float]]
     epoch_seconds: list[float]
@@ -151,7 +151,7 @@ class _GraphTrainer:
     """Steps through the recorded graph and ts.backward: for models that do not compile."""
 
     def __init__(self, model: object, loss: Callable[..., Any], resolved: _ResolvedLoss,
-                 optimizer: AnyOptimizer) -> None:
+                 optimizer: NetworkOptimizer | MatrixOptimizer) -> None:
         self.model, self.loss, self.resolved, self.optimizer = model, loss, resolved, optimizer
 
     def value(self, x: npt.NDArray[np.float64], targets: Any) -> Any:
@@ -181,7 +181,7 @@ class _GraphTrainer:
         return float(value.val), _native.to_array(outputs, False)
 
 
-def _check_optimizer(model: object, optimizer: object) -> AnyOptimizer:
+def _check_optimizer(model: object, optimizer: object) -> NetworkOptimizer | MatrixOptimizer:
     if isinstance(optimizer, NetworkOptimizer):
         if _native.optimizer_model(optimizer) is not model:
             raise ValueError("the network optimizer was built on another network than the model")
@@ -251,44 +251,46 @@ def fit(model: NeuralNetwork | Module, X: Matrix | npt.ArrayLike, y: Matrix | np
     history: dict[str, list[float]] = {"loss": []}
     seconds: list[float] = []
     interruption = _Interruption()
-    bar = _progress_bar(progress, total_epochs * batches)
+    runner = _Runner(step, graph, resolved, optimizer, data, size, interruption,
+                     _progress_bar(progress, total_epochs * batches))
+    # Without anything to do between epochs, the compiled path runs several epochs at once.
+    hooks = validation is not None or scheduler is not None or bool(callbacks)
+    together = 1
     try:
         with interruption.watching():
-            for epoch in range(total_epochs):
+            epoch = 0
+            while epoch < total_epochs:
+                count = 1 if hooks or step is None else min(together, total_epochs - epoch)
+                orders = [rng.permutation(data.rows) if shuffle else np.arange(data.rows)
+                          for _ in range(count)]
+                runner.describe(epoch, count, total_epochs)
                 started = time.perf_counter()
-                order = rng.permutation(data.rows) if shuffle else np.arange(data.rows)
-                if bar is not None:
-                    bar.set_description(f"epoch {epoch + 1}/{total_epochs}")
-                if step is not None:
-                    losses = _compiled_epoch(step, resolved, optimizer, data, order, size,
-                                             interruption, bar)
-                else:
-                    losses = _graph_epoch(graph, data, order, size, interruption, bar)
-                logs = {"loss": float(np.mean(losses)) if losses else math.nan}
+                epoch_losses = runner.run(orders)
+                elapsed = time.perf_counter() - started
+                for losses in epoch_losses:
+                    history["loss"].append(math.fsum(losses) / len(losses) if losses else math.nan)
+                    seconds.append(elapsed / count)
+                epoch += count
+                if count == together and elapsed < _CHUNK_SECONDS:
+                    together *= 2
+                if not hooks:
+                    interruption.check()
+                    continue
+                logs = {"loss": history["loss"][-1]}
                 if validation is not None:
-                    if step is not None:
-                        value = step.evaluate(validation.inputs, _targets_of(validation))
-                        outputs = step.predict(validation.inputs)
-                    else:
-                        value, outputs = graph.evaluate(validation)
-                    logs["val_loss"] = value
-                    accuracy = _accuracy(resolved, outputs, validation)
-                    if accuracy is not None:
-                        logs["val_accuracy"] = accuracy
+                    logs.update(runner.validate(validation))
                 for name, number in logs.items():
-                    history.setdefault(name, []).append(number)
-                seconds.append(time.perf_counter() - started)
-                if bar is not None:
-                    bar.set_postfix({name: f"{number:.4f}" for name, number in logs.items()})
+                    if name != "loss":
+                        history.setdefault(name, []).append(number)
+                runner.show(logs)
                 if scheduler is not None:
                     _step_schedule(scheduler, logs)
-                stop = [callback(epoch, dict(logs)) for callback in callbacks]
+                stop = [callback(epoch - 1, dict(logs)) for callback in callbacks]
                 interruption.check()
                 if any(stop):
                     break
     finally:
-        if bar is not None:
-            bar.close()
+        runner.close()
     return History(history, seconds, compiled)
 
 
@@ -304,51 +306,91 @@ def _step_schedule(scheduler: Any, logs: dict[str, float]) -> None:
         scheduler.step()
 
 
-def _graph_epoch(graph: _GraphTrainer, data: _Data, order: npt.NDArray[np.intp], size: int,
-                 interruption: _Interruption, bar: Any) -> list[float]:
-    losses: list[float] = []
-    for begin in range(0, data.rows, size):
-        rows = order[begin:begin + size]
-        losses.append(graph.step(data.inputs[rows], data.targets(rows)))
-        if bar is not None:
-            bar.update(1)
-            bar.set_postfix(loss=f"{np.mean(losses):.4f}")
-        interruption.check()
-    return losses
+class _Runner:
+    """Runs epochs on the model's path and keeps the progress bar."""
 
+    def __init__(self, step: CompiledStep | None, graph: _GraphTrainer, loss: _ResolvedLoss,
+                 optimizer: NetworkOptimizer | MatrixOptimizer, data: _Data, size: int,
+                 interruption: _Interruption, bar: Any) -> None:
+        self.step, self.graph, self.loss, self.optimizer = step, graph, loss, optimizer
+        self.data, self.size, self.interruption, self.bar = data, size, interruption, bar
+        self.batches = math.ceil(data.rows / size)
+        self.steps_per_run = 1  # grows until a run of C++ steps takes about _CHUNK_SECONDS
 
-def _compiled_epoch(step: CompiledStep, loss: _ResolvedLoss, optimizer: AnyOptimizer,
-                    data: _Data, order: npt.NDArray[np.intp], size: int,
-                    interruption: _Interruption, bar: Any) -> list[float]:
-    """The epoch's steps in runs of C++, each as long as about _CHUNK_SECONDS allows."""
-    network = step._network
-    batches = math.ceil(data.rows / size)
-    order64 = np.ascontiguousarray(order, dtype=np.int64)
-    losses: list[float] = []
-    done, run = 0, 1
-    while done < batches:
-        last = min(batches, done + run)
-        started = time.perf_counter()
-        if isinstance(optimizer, NetworkOptimizer):
-            taken, failure = network.train(data.inputs, loss.kind.native, loss.eps, loss.mean,
-                                           data.labels, data.classes, order64, size, done,
-                                           last, optimizer, None, [], 0)
+    def describe(self, epoch: int, count: int, total: int) -> None:
+        if self.bar is not None:
+            last = epoch + count
+            self.bar.set_description(f"epoch {last}/{total}" if count == 1 else
+                                     f"epochs {epoch + 1}-{last}/{total}")
+
+    def show(self, logs: dict[str, float]) -> None:
+        if self.bar is not None:
+            self.bar.set_postfix({name: f"{number:.4f}" for name, number in logs.items()})
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+    def _progress(self, taken: int, losses: list[float]) -> None:
+        if self.bar is not None:
+            self.bar.update(taken)
+            self.bar.set_postfix(loss=f"{math.fsum(losses) / len(losses):.4f}")
+
+    def run(self, orders: list[npt.NDArray[np.intp]]) -> list[list[float]]:
+        """One list of step losses per epoch, the epochs' row orders given."""
+        if self.step is None:
+            return [self._graph_epoch(order) for order in orders]
+        losses = self._compiled(np.concatenate(orders).astype(np.int64))
+        return [losses[k * self.batches:(k + 1) * self.batches] for k in range(len(orders))]
+
+    def _graph_epoch(self, order: npt.NDArray[np.intp]) -> list[float]:
+        losses: list[float] = []
+        for begin in range(0, self.data.rows, self.size):
+            rows = order[begin:begin + self.size]
+            losses.append(self.graph.step(self.data.inputs[rows], self.data.targets(rows)))
+            self._progress(1, losses)
+            self.interruption.check()
+        return losses
+
+    def _compiled(self, order: npt.NDArray[np.int64]) -> list[float]:
+        """The steps of these epochs in runs of C++, each about _CHUNK_SECONDS long."""
+        assert self.step is not None
+        network, loss, data = self.step._network, self.loss, self.data
+        total = len(order) // max(data.rows, 1) * self.batches
+        losses: list[float] = []
+        done = 0
+        while done < total:
+            last = min(total, done + self.steps_per_run)
+            started = time.perf_counter()
+            if isinstance(self.optimizer, NetworkOptimizer):
+                taken, failure = network.train(data.inputs, loss.kind.native, loss.eps, loss.mean,
+                                               data.labels, data.classes, order, self.size, done,
+                                               last, self.optimizer, None, [], 0)
+            else:
+                taken, failure = network.train(data.inputs, loss.kind.native, loss.eps, loss.mean,
+                                               data.labels, data.classes, order, self.size, done,
+                                               last, None, self.optimizer.native_update(),
+                                               list(self.optimizer.native_settings()),
+                                               self.optimizer.step_count + 1)
+                self.optimizer.step_count += len(taken)
+            losses += taken
+            if failure is not None:
+                raise ValueError(failure)
+            elapsed = time.perf_counter() - started
+            self._progress(len(taken), losses)
+            done = last
+            self.interruption.check()
+            self.steps_per_run = max(1, int(len(taken) * _CHUNK_SECONDS / max(elapsed, 1e-6)))
+        return losses
+
+    def validate(self, validation: _Data) -> dict[str, float]:
+        if self.step is not None:
+            value = self.step.evaluate(validation.inputs, _targets_of(validation))
+            outputs = self.step.predict(validation.inputs)
         else:
-            update = optimizer.native_update()
-            taken, failure = network.train(data.inputs, loss.kind.native, loss.eps, loss.mean,
-                                           data.labels, data.classes, order64, size, done,
-                                           last, None, update, list(optimizer.native_settings()),
-                                           optimizer.step_count + 1)
-            optimizer.step_count += len(taken)
-        losses += taken
-        if failure is not None:
-            raise ValueError(failure)
-        elapsed = time.perf_counter() - started
-        if bar is not None:
-            bar.update(len(taken))
-            bar.set_postfix(loss=f"{np.mean(losses):.4f}")
-        done = last
-        interruption.check()
-        run = max(1, int(len(taken) * _CHUNK_SECONDS / max(elapsed, 1e-6)))
-    return losses
-
+            value, outputs = self.graph.evaluate(validation)
+        logs = {"val_loss": value}
+        accuracy = _accuracy(self.loss, outputs, validation)
+        if accuracy is not None:
+            logs["val_accuracy"] = accuracy
+        return logs

@@ -15,12 +15,24 @@ from typing import Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from _tessaly import Layer, Linear, Matrix, NeuralNetwork
+from _tessaly import (
+    ELU,
+    Layer,
+    LeakyReLU,
+    Linear,
+    Matrix,
+    NeuralNetwork,
+    ReLU,
+    Sigmoid,
+    SiLU,
+    Softmax,
+    Tanh,
+)
 from tessaly import _native
 from tessaly._numpy import as_real_array
 
-# What a module can hold as a part; a list or tuple of parts is a part too.
-Part = Matrix | Layer | NeuralNetwork
+# The library's seven activation layers.
+ACTIVATIONS = (ReLU, LeakyReLU, Sigmoid, Tanh, SiLU, ELU, Softmax)
 
 
 def _is_part(value: object) -> bool:

@@ -62,6 +62,21 @@ def test_custom_model_trains_and_reloads_from_safetensors():
     assert "reloaded model predicts the same: True" in output
 
 
+def test_compiled_training_matches_the_graph_and_learns():
+    output = run("compiled_training.py", "--quick")
+    graph, compiled = output.splitlines()[0].removeprefix("graph loss ").split(", compiled loss ")
+    assert graph == compiled
+    assert "on the compiled path" in output
+    assert float(output.split("test accuracy ")[1].split("%")[0]) > 85.0
+
+
+def test_the_main_job_checks_its_compiled_step_and_trains_on_it():
+    output = run("train_digits.py")
+    assert "loss equal to the bit" in output and "largest relative difference 0.0e+00" in output
+    assert "on the compiled path" in output
+    assert float(output.split("test accuracy: ")[1].split("%")[0]) > 95.0
+
+
 def test_sweep_trains_a_small_grid_on_local_cores():
     output = run("sweep.py", "--quick")
     assert "4 models on" in output and "plot: " in output

@@ -15,6 +15,7 @@ ADDITIONS = {
     "cross_entropy", "mse_loss", "l1_loss", "binary_cross_entropy",
     "binary_cross_entropy_with_logits", "optim",
     "Module", "Sequential", "clip_grad_norm", "clip_grad_value", "save_state", "load_state",
+    "compile", "CompiledStep", "set_num_threads", "get_num_threads", "fit", "History",
 }
 
 

@@ -5,6 +5,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tessaly::additions::compiled {
 
 namespace {
@@ -60,18 +63,43 @@ void inputGradientPlain(const double* g, std::size_t out, const double* WT, std:
     }
 }
 
-// ---- the AVX2 forms: blocks of rows x 4-column registers ----------------------------------
+// ---- the AVX2 forms: tiles of rows x 4-column registers ------------------------------------
 
 #define TESSALY_AVX2 __attribute__((target("avx2")))
 // Unrolled early, a tile's accumulators live in registers; otherwise they go through memory at
 // every step, which halves the speed.
 #define TESSALY_UNROLLED _Pragma("GCC unroll 16")
 
-// One row of y, columns [j, j + 4 * Width), rows i .. i + Rows - 1.
-template <int Rows, int Width>
-TESSALY_AVX2 void forwardBlock(const double* x, std::size_t xStride, std::size_t in,
-                               const double* W, const double* b, std::size_t out, double* y,
-                               std::size_t i, std::size_t j) {
+// The last columns of a row that fill only part of a register are read and written through a
+// mask; the lanes past the end compute on zeros and are never stored.
+struct Lanes {
+    __m256i mask;
+
+    // The first `count` lanes; all four for a count of 4 or more.
+    TESSALY_AVX2 static Lanes first(std::size_t count) {
+        return {_mm256_set_epi64x(count > 3 ? -1 : 0, count > 2 ? -1 : 0, count > 1 ? -1 : 0,
+                                  count > 0 ? -1 : 0)};
+    }
+};
+
+template <bool Partial>
+TESSALY_AVX2 inline __m256d load(const double* from, const Lanes& lanes) {
+    if constexpr (Partial) return _mm256_maskload_pd(from, lanes.mask);
+    else return _mm256_loadu_pd(from);
+}
+
+template <bool Partial>
+TESSALY_AVX2 inline void store(double* to, __m256d value, const Lanes& lanes) {
+    if constexpr (Partial) _mm256_maskstore_pd(to, lanes.mask, value);
+    else _mm256_storeu_pd(to, value);
+}
+
+// A panel of y: rows i .. i + Rows - 1, columns [j, j + 4 * Width) from W's columns packed
+// side by side (panel, 4 * Width doubles per k) and b's (bias, at j).
+template <int Rows, int Width, bool Partial>
+TESSALY_AVX2 void forwardTile(const double* x, std::size_t xStride, std::size_t in,
+                              const double* panel, const double* bias, double* y,
+                              std::size_t yStride, std::size_t i, const Lanes& lanes) {
     __m256d acc[Rows][Width];
     TESSALY_UNROLLED
     for (int r = 0; r < Rows; ++r)
@@ -80,7 +108,7 @@ TESSALY_AVX2 void forwardBlock(const double* x, std::size_t xStride, std::size_t
     for (std::size_t k = 0; k < in; ++k) {
         __m256d w[Width];
         TESSALY_UNROLLED
-        for (int c = 0; c < Width; ++c) w[c] = _mm256_loadu_pd(W + k * out + j + 4 * c);
+        for (int c = 0; c < Width; ++c) w[c] = _mm256_loadu_pd(panel + k * 4 * Width + 4 * c);
         TESSALY_UNROLLED
         for (int r = 0; r < Rows; ++r) {
             const __m256d v = _mm256_broadcast_sd(x + (i + r) * xStride + k);
@@ -93,52 +121,60 @@ TESSALY_AVX2 void forwardBlock(const double* x, std::size_t xStride, std::size_t
     for (int r = 0; r < Rows; ++r)
         TESSALY_UNROLLED
         for (int c = 0; c < Width; ++c)
-            _mm256_storeu_pd(y + (i + r) * out + j + 4 * c,
-                             _mm256_add_pd(acc[r][c], _mm256_loadu_pd(b + j + 4 * c)));
+            store<Partial>(y + (i + r) * yStride + 4 * c,
+                           _mm256_add_pd(acc[r][c], load<Partial>(bias + 4 * c, lanes)), lanes);
 }
 
-template <int Rows>
-TESSALY_AVX2 void forwardRows(const double* x, std::size_t xStride, std::size_t in,
-                              const double* W, const double* b, std::size_t out, double* y,
-                              std::size_t i) {
-    std::size_t j = 0;
-    for (; j + 8 <= out; j += 8) forwardBlock<Rows, 2>(x, xStride, in, W, b, out, y, i, j);
-    for (; j + 4 <= out; j += 4) forwardBlock<Rows, 1>(x, xStride, in, W, b, out, y, i, j);
-    for (; j < out; ++j) {
-        TESSALY_UNROLLED
-        for (int r = 0; r < Rows; ++r) {
-            const double* xi = x + (i + r) * xStride;
-            double sum = 0.0;
-            for (std::size_t k = 0; k < in; ++k) sum = sum + xi[k] * W[k * out + j];
-            y[(i + r) * out + j] = sum + b[j];
-        }
-    }
+// Columns [j, j + columns) of rows [first, last), columns <= 4 * Width: W's columns are packed
+// side by side first (the lanes past them zero), so the tiles read them from one short run of
+// memory, once for all the rows.
+template <int Width, bool Partial>
+TESSALY_AVX2 void forwardPanel(const double* x, std::size_t xStride, std::size_t in,
+                               const double* W, const double* b, std::size_t out, double* y,
+                               std::size_t first, std::size_t last, std::size_t j,
+                               std::size_t columns, std::vector<double>& panel) {
+    constexpr std::size_t kLanes = 4 * Width;
+    panel.assign(in * kLanes, 0.0);
+    for (std::size_t k = 0; k < in; ++k)
+        std::copy_n(W + k * out + j, columns, panel.data() + k * kLanes);
+    const Lanes lanes = Lanes::first(columns);
+    std::size_t i = first;
+    for (; i + 6 <= last; i += 6)
+        forwardTile<6, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, out, i, lanes);
+    for (; i < last; ++i)
+        forwardTile<1, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, out, i, lanes);
 }
 
 TESSALY_AVX2 void linearForwardWide(const double* x, std::size_t xStride, std::size_t in,
                                     const double* W, const double* b, std::size_t out,
                                     double* y, std::size_t first, std::size_t last) {
-    std::size_t i = first;
-    for (; i + 6 <= last; i += 6) forwardRows<6>(x, xStride, in, W, b, out, y, i);
-    for (; i < last; ++i) forwardRows<1>(x, xStride, in, W, b, out, y, i);
+    thread_local std::vector<double> panel;
+    std::size_t j = 0;
+    for (; j + 8 <= out; j += 8)
+        forwardPanel<2, false>(x, xStride, in, W, b, out, y, first, last, j, 8, panel);
+    for (; j + 4 <= out; j += 4)
+        forwardPanel<1, false>(x, xStride, in, W, b, out, y, first, last, j, 4, panel);
+    if (j < out) forwardPanel<1, true>(x, xStride, in, W, b, out, y, first, last, j, out - j, panel);
 }
 
-// dW rows k .. k + Rows - 1, columns [j, j + 4 * Width).
-template <int Rows, int Width>
-TESSALY_AVX2 void weightBlock(const WeightUse* uses, std::size_t useCount, std::size_t rows,
-                              std::size_t out, double* dW, std::size_t k, std::size_t j) {
+// dW rows k .. k + Rows - 1, columns [j, j + 4 * Width), from each use's rows of x packed as
+// Rows values per row (packed, one run per use).
+template <int Rows, int Width, bool Partial = false>
+TESSALY_AVX2 void weightTile(const WeightUse* uses, const double* packed, std::size_t useCount,
+                             std::size_t rows, std::size_t out, double* dW, std::size_t k,
+                             std::size_t j, const Lanes& lanes) {
     __m256d acc[Rows][Width];
     TESSALY_UNROLLED
     for (int r = 0; r < Rows; ++r)
         TESSALY_UNROLLED
-        for (int c = 0; c < Width; ++c) acc[r][c] = _mm256_loadu_pd(dW + (k + r) * out + j + 4 * c);
+        for (int c = 0; c < Width; ++c) acc[r][c] = load<Partial>(dW + (k + r) * out + j + 4 * c, lanes);
     for (std::size_t i = rows; i-- > 0;) {
         for (std::size_t u = 0; u < useCount; ++u) {
             const double* g = uses[u].g + i * out + j;
-            const double* xi = uses[u].x + i * uses[u].xStride + k;
+            const double* xi = packed + (u * rows + i) * Rows;
             __m256d gv[Width];
             TESSALY_UNROLLED
-            for (int c = 0; c < Width; ++c) gv[c] = _mm256_loadu_pd(g + 4 * c);
+            for (int c = 0; c < Width; ++c) gv[c] = load<Partial>(g + 4 * c, lanes);
             TESSALY_UNROLLED
             for (int r = 0; r < Rows; ++r) {
                 const __m256d v = _mm256_broadcast_sd(xi + r);
@@ -151,39 +187,44 @@ TESSALY_AVX2 void weightBlock(const WeightUse* uses, std::size_t useCount, std::
     TESSALY_UNROLLED
     for (int r = 0; r < Rows; ++r)
         TESSALY_UNROLLED
-        for (int c = 0; c < Width; ++c) _mm256_storeu_pd(dW + (k + r) * out + j + 4 * c, acc[r][c]);
+        for (int c = 0; c < Width; ++c) store<Partial>(dW + (k + r) * out + j + 4 * c, acc[r][c], lanes);
 }
 
+// W rows k .. k + Rows - 1: the columns of x they take are packed row by row first, so that
+// every tile across the columns reads them from one short run of memory.
 template <int Rows>
 TESSALY_AVX2 void weightRows(const WeightUse* uses, std::size_t useCount, std::size_t rows,
-                             std::size_t out, double* dW, std::size_t k) {
+                             std::size_t out, double* dW, std::size_t k,
+                             std::vector<double>& packed) {
+    packed.resize(useCount * rows * Rows);
+    for (std::size_t u = 0; u < useCount; ++u)
+        for (std::size_t i = 0; i < rows; ++i)
+            std::copy_n(uses[u].x + i * uses[u].xStride + k, Rows,
+                        packed.data() + (u * rows + i) * Rows);
+    const Lanes all = Lanes::first(4);
     std::size_t j = 0;
-    for (; j + 8 <= out; j += 8) weightBlock<Rows, 2>(uses, useCount, rows, out, dW, k, j);
-    for (; j + 4 <= out; j += 4) weightBlock<Rows, 1>(uses, useCount, rows, out, dW, k, j);
-    for (; j < out; ++j) {
-        TESSALY_UNROLLED
-        for (int r = 0; r < Rows; ++r) {
-            double acc = dW[(k + r) * out + j];
-            for (std::size_t i = rows; i-- > 0;)
-                for (std::size_t u = 0; u < useCount; ++u)
-                    acc = uses[u].x[i * uses[u].xStride + k + r] * uses[u].g[i * out + j] + acc;
-            dW[(k + r) * out + j] = acc;
-        }
-    }
+    for (; j + 8 <= out; j += 8)
+        weightTile<Rows, 2>(uses, packed.data(), useCount, rows, out, dW, k, j, all);
+    for (; j + 4 <= out; j += 4)
+        weightTile<Rows, 1>(uses, packed.data(), useCount, rows, out, dW, k, j, all);
+    if (j < out)
+        weightTile<Rows, 1, true>(uses, packed.data(), useCount, rows, out, dW, k, j,
+                                  Lanes::first(out - j));
 }
 
 TESSALY_AVX2 void weightGradientWide(const WeightUse* uses, std::size_t useCount,
                                      std::size_t rows, std::size_t out, double* dW,
                                      std::size_t first, std::size_t last) {
+    thread_local std::vector<double> packed;
     std::size_t k = first;
-    for (; k + 6 <= last; k += 6) weightRows<6>(uses, useCount, rows, out, dW, k);
-    for (; k < last; ++k) weightRows<1>(uses, useCount, rows, out, dW, k);
+    for (; k + 6 <= last; k += 6) weightRows<6>(uses, useCount, rows, out, dW, k, packed);
+    for (; k < last; ++k) weightRows<1>(uses, useCount, rows, out, dW, k, packed);
 }
 
 // dx rows i .. i + Rows - 1, columns [k, k + 4 * Width).
-template <int Rows, int Width>
-TESSALY_AVX2 void inputBlock(const double* g, std::size_t out, const double* WT, std::size_t in,
-                             double* dx, std::size_t i, std::size_t k) {
+template <int Rows, int Width, bool Partial = false>
+TESSALY_AVX2 void inputTile(const double* g, std::size_t out, const double* WT, std::size_t in,
+                            double* dx, std::size_t i, std::size_t k, const Lanes& lanes) {
     __m256d acc[Rows][Width];
     TESSALY_UNROLLED
     for (int r = 0; r < Rows; ++r)
@@ -192,7 +233,7 @@ TESSALY_AVX2 void inputBlock(const double* g, std::size_t out, const double* WT,
     for (std::size_t j = out; j-- > 0;) {
         __m256d w[Width];
         TESSALY_UNROLLED
-        for (int c = 0; c < Width; ++c) w[c] = _mm256_loadu_pd(WT + j * in + k + 4 * c);
+        for (int c = 0; c < Width; ++c) w[c] = load<Partial>(WT + j * in + k + 4 * c, lanes);
         TESSALY_UNROLLED
         for (int r = 0; r < Rows; ++r) {
             const __m256d v = _mm256_broadcast_sd(g + (i + r) * out + j);
@@ -204,23 +245,17 @@ TESSALY_AVX2 void inputBlock(const double* g, std::size_t out, const double* WT,
     TESSALY_UNROLLED
     for (int r = 0; r < Rows; ++r)
         TESSALY_UNROLLED
-        for (int c = 0; c < Width; ++c) _mm256_storeu_pd(dx + (i + r) * in + k + 4 * c, acc[r][c]);
+        for (int c = 0; c < Width; ++c) store<Partial>(dx + (i + r) * in + k + 4 * c, acc[r][c], lanes);
 }
 
 template <int Rows>
 TESSALY_AVX2 void inputRows(const double* g, std::size_t out, const double* WT, std::size_t in,
                             double* dx, std::size_t i) {
+    const Lanes all = Lanes::first(4);
     std::size_t k = 0;
-    for (; k + 8 <= in; k += 8) inputBlock<Rows, 2>(g, out, WT, in, dx, i, k);
-    for (; k + 4 <= in; k += 4) inputBlock<Rows, 1>(g, out, WT, in, dx, i, k);
-    for (; k < in; ++k) {
-        TESSALY_UNROLLED
-        for (int r = 0; r < Rows; ++r) {
-            double acc = 0.0;
-            for (std::size_t j = out; j-- > 0;) acc = WT[j * in + k] * g[(i + r) * out + j] + acc;
-            dx[(i + r) * in + k] = acc;
-        }
-    }
+    for (; k + 8 <= in; k += 8) inputTile<Rows, 2>(g, out, WT, in, dx, i, k, all);
+    for (; k + 4 <= in; k += 4) inputTile<Rows, 1>(g, out, WT, in, dx, i, k, all);
+    if (k < in) inputTile<Rows, 1, true>(g, out, WT, in, dx, i, k, Lanes::first(in - k));
 }
 
 TESSALY_AVX2 void inputGradientWide(const double* g, std::size_t out, const double* WT,

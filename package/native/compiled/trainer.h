@@ -32,12 +32,12 @@ struct Dataset {
     const std::int32_t* classes = nullptr;
 };
 
-// Batches [firstBatch, lastBatch) of an epoch whose rows come in `order` (count of them),
-// batchSize rows a batch (the last may be shorter). Appends each step's loss to `losses` as the
-// step completes, so that on an exception it holds the steps that did.
+// Batches [firstBatch, lastBatch) of one or more epochs whose orders of the data set's rows
+// stand back to back in `order`: each epoch's rows in batches of batchSize (its last batch may
+// be shorter), batches counted on from one epoch to the next. Appends each step's loss to
+// `losses` as the step completes, so that on an exception it holds the steps that did.
 void train(const Network& network, const Loss& loss, const Dataset& data,
-           const std::int64_t* order, std::size_t count, std::size_t batchSize,
-           std::size_t firstBatch, std::size_t lastBatch, Stepper& stepper,
-           std::vector<double>& losses);
+           const std::int64_t* order, std::size_t batchSize, std::size_t firstBatch,
+           std::size_t lastBatch, Stepper& stepper, std::vector<double>& losses);
 
 }  // namespace tessaly::additions::compiled
