@@ -2,8 +2,9 @@
 # Builds and runs every benchmark and prints their figures: the engine in C++ beside ADOL-C and
 # its backward passes alone, single operations from Python, micrograd's demo MLP one step at a time
 # beside PyTorch, micrograd's demo workload, the digits training beside scikit-learn and PyTorch,
-# numpy in and out of matrices, and prediction with and without no_grad.
-# Takes about four minutes, most of it micrograd's own run.
+# numpy in and out of matrices, prediction with and without no_grad, and the compiled training path
+# beside the graph path, PyTorch and micrograd.
+# Takes about six minutes, most of it micrograd's own run and the compiled path's comparison.
 EXTRA_APT_PACKAGES="libbenchmark-dev libadolc-dev" source "$(dirname "$0")/../scripts/setup.sh"
 cd "$ROOT"
 "$PY" -m pip install -q --disable-pip-version-check -r bench/requirements.txt
@@ -51,3 +52,5 @@ echo "== predicting the 1,797 digits: recorded, under no_grad, under no_grad in 
 "$PY" bench/no_grad_prediction.py
 echo "== memory: resident MiB before a 1 GiB graph, with it, and after its release"
 "$PY" bench/memory_return.py
+echo "== the compiled training path beside the graph path, PyTorch and micrograd (medians, alternating rounds)"
+"$PY" bench/compiled_comparison.py
