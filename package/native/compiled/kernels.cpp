@@ -20,18 +20,18 @@ bool wide() {
 // ---- the plain forms ----------------------------------------------------------------------
 
 void linearForwardPlain(const double* x, std::size_t xStride, std::size_t in, const double* W,
-                        const double* b, std::size_t out, double* y, std::size_t first,
-                        std::size_t last) {
+                        std::size_t wStride, const double* b, double* y, std::size_t yStride,
+                        std::size_t columns, std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
-        double* row = y + i * out;
+        double* row = y + i * yStride;
         const double* xi = x + i * xStride;
-        for (std::size_t j = 0; j < out; ++j) row[j] = 0.0;
+        for (std::size_t j = 0; j < columns; ++j) row[j] = 0.0;
         for (std::size_t k = 0; k < in; ++k) {
             const double xik = xi[k];
-            const double* w = W + k * out;
-            for (std::size_t j = 0; j < out; ++j) row[j] = row[j] + xik * w[j];
+            const double* w = W + k * wStride;
+            for (std::size_t j = 0; j < columns; ++j) row[j] = row[j] + xik * w[j];
         }
-        for (std::size_t j = 0; j < out; ++j) row[j] = row[j] + b[j];
+        for (std::size_t j = 0; j < columns; ++j) row[j] = row[j] + b[j];
     }
 }
 
@@ -130,31 +130,38 @@ TESSALY_AVX2 void forwardTile(const double* x, std::size_t xStride, std::size_t 
 // memory, once for all the rows.
 template <int Width, bool Partial>
 TESSALY_AVX2 void forwardPanel(const double* x, std::size_t xStride, std::size_t in,
-                               const double* W, const double* b, std::size_t out, double* y,
-                               std::size_t first, std::size_t last, std::size_t j,
-                               std::size_t columns, std::vector<double>& panel) {
+                               const double* W, std::size_t wStride, const double* b, double* y,
+                               std::size_t yStride, std::size_t first, std::size_t last,
+                               std::size_t j, std::size_t columns, std::vector<double>& panel) {
     constexpr std::size_t kLanes = 4 * Width;
     panel.assign(in * kLanes, 0.0);
     for (std::size_t k = 0; k < in; ++k)
-        std::copy_n(W + k * out + j, columns, panel.data() + k * kLanes);
+        std::copy_n(W + k * wStride + j, columns, panel.data() + k * kLanes);
     const Lanes lanes = Lanes::first(columns);
     std::size_t i = first;
     for (; i + 6 <= last; i += 6)
-        forwardTile<6, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, out, i, lanes);
+        forwardTile<6, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, yStride, i,
+                                       lanes);
     for (; i < last; ++i)
-        forwardTile<1, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, out, i, lanes);
+        forwardTile<1, Width, Partial>(x, xStride, in, panel.data(), b + j, y + j, yStride, i,
+                                       lanes);
 }
 
 TESSALY_AVX2 void linearForwardWide(const double* x, std::size_t xStride, std::size_t in,
-                                    const double* W, const double* b, std::size_t out,
-                                    double* y, std::size_t first, std::size_t last) {
+                                    const double* W, std::size_t wStride, const double* b,
+                                    double* y, std::size_t yStride, std::size_t columns,
+                                    std::size_t first, std::size_t last) {
     thread_local std::vector<double> panel;
     std::size_t j = 0;
-    for (; j + 8 <= out; j += 8)
-        forwardPanel<2, false>(x, xStride, in, W, b, out, y, first, last, j, 8, panel);
-    for (; j + 4 <= out; j += 4)
-        forwardPanel<1, false>(x, xStride, in, W, b, out, y, first, last, j, 4, panel);
-    if (j < out) forwardPanel<1, true>(x, xStride, in, W, b, out, y, first, last, j, out - j, panel);
+    for (; j + 8 <= columns; j += 8)
+        forwardPanel<2, false>(x, xStride, in, W, wStride, b, y, yStride, first, last, j, 8,
+                               panel);
+    for (; j + 4 <= columns; j += 4)
+        forwardPanel<1, false>(x, xStride, in, W, wStride, b, y, yStride, first, last, j, 4,
+                               panel);
+    if (j < columns)
+        forwardPanel<1, true>(x, xStride, in, W, wStride, b, y, yStride, first, last, j,
+                              columns - j, panel);
 }
 
 // dW rows k .. k + Rows - 1, columns [j, j + 4 * Width), from each use's rows of x packed as
@@ -269,9 +276,12 @@ TESSALY_AVX2 void inputGradientWide(const double* g, std::size_t out, const doub
 }  // namespace
 
 void linearForward(const double* x, std::size_t xStride, std::size_t in, const double* W,
-                   const double* b, std::size_t out, double* y, std::size_t first,
-                   std::size_t last) {
-    (wide() ? linearForwardWide : linearForwardPlain)(x, xStride, in, W, b, out, y, first, last);
+                   const double* b, std::size_t out, double* y, std::size_t rowFirst,
+                   std::size_t rowLast, std::size_t columnFirst, std::size_t columnLast) {
+    (wide() ? linearForwardWide : linearForwardPlain)(x, xStride, in, W + columnFirst, out,
+                                                      b + columnFirst, y + columnFirst, out,
+                                                      columnLast - columnFirst, rowFirst,
+                                                      rowLast);
 }
 
 void weightGradient(const WeightUse* uses, std::size_t useCount, std::size_t rows,

@@ -9,10 +9,11 @@
 // derivative x gradient + what was there. No multiply and add are ever fused.
 namespace tessaly::additions::compiled {
 
-// y[i][j] = (sum over k of x[i][k] W[k][j]) + b[j] for rows [first, last). W is in x out.
+// y[i][j] = (sum over k of x[i][k] W[k][j]) + b[j] for rows [rowFirst, rowLast) and columns
+// [columnFirst, columnLast). W is in x out.
 void linearForward(const double* x, std::size_t xStride, std::size_t in, const double* W,
-                   const double* b, std::size_t out, double* y, std::size_t first,
-                   std::size_t last);
+                   const double* b, std::size_t out, double* y, std::size_t rowFirst,
+                   std::size_t rowLast, std::size_t columnFirst, std::size_t columnLast);
 
 // One use of a weight matrix: the rows it multiplied (stride xStride) and the gradient that
 // reached the products (rows x out).

@@ -20,6 +20,9 @@ inline double pass(double derivative, double grad, double held = 0.0) {
     return derivative * grad + held;
 }
 
+// Columns a thread takes at a time: a forward tile's width.
+constexpr std::size_t kPanel = 8;
+
 // Roughly what one entry of an activation costs, in operations: enough to decide on sharing it.
 constexpr double kActivationCost = 30.0;
 
@@ -267,9 +270,11 @@ void Network::forward(const Input& input, const DenseParameters& parameters,
         if (stage.kind == StageKind::Linear) {
             const DenseParameters::Layer& d = parameters.layers[stage.parameter];
             y.reshape(rows, d.out);
-            parallelFor(rows, 2.0 * d.in * d.out, [&](std::size_t first, std::size_t last) {
-                linearForward(x, width, d.in, d.W.data(), d.b.data(), d.out, y.data(), first,
-                              last);
+            // Shared by columns: each thread then reads only its part of W.
+            const std::size_t panels = (d.out + kPanel - 1) / kPanel;
+            parallelFor(panels, 2.0 * rows * d.in * kPanel, [&](std::size_t first, std::size_t last) {
+                linearForward(x, width, d.in, d.W.data(), d.b.data(), d.out, y.data(), 0, rows,
+                              first * kPanel, std::min(last * kPanel, d.out));
             });
         } else if (stage.kind == StageKind::Softmax) {
             y.reshape(rows, width);
