@@ -54,6 +54,7 @@ def work():
     product = _tessaly.Var(2.0) * 3.0
     product.grad = 1.0
     product.backward()
+    del product  # the thread holds no Python object while it waits
     done.release()
     release.wait()
 for _ in range(400):
