@@ -51,11 +51,13 @@ def test_a_non_finite_norm_scales_nothing_and_can_be_an_error():
 
 
 def test_clipping_a_module_reaches_the_gradients_of_its_parameters():
+    ts.manual_seed(0)
     model = ts.Sequential(ts.Linear(2, 3), ts.Tanh(), ts.Linear(3, 1))
-    ts.backward(ts.sum(model(ts.from_numpy([[40.0, -30.0]])).pow(2)))
-    before = ts.clip_grad_norm(model, 0.5)
+    ts.backward(ts.sum(model(ts.from_numpy([[0.4, -0.3]])).pow(2)))
+    norm = ts.clip_grad_norm(model, math.inf)  # measured, nothing scaled
+    assert ts.clip_grad_norm(model, norm / 2) == norm
     after = math.sqrt(sum((g ** 2).sum() for g in grads(model.parameters())))
-    assert before > 0.5 and after == pytest.approx(0.5, rel=1e-5)
+    assert after == pytest.approx(norm / 2, rel=1e-5)
 
 
 def test_clip_grad_value_clamps_each_entry():
