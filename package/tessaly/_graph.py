@@ -1,7 +1,9 @@
 """The recorded graph behind a value, as data and as a picture."""
 
 import dataclasses
+import importlib.util
 import os
+import shutil
 from collections.abc import Iterable, Iterator
 from typing import Any, SupportsIndex, overload
 
@@ -34,7 +36,11 @@ class GraphNode:
 
 
 class Graph:
-    """The nodes a value reaches through its recorded parents, the value itself first."""
+    """The nodes a value reaches through its recorded parents, the value itself first.
+
+    A notebook shows it as the picture ``draw`` makes, for up to ``DRAW_MAX_NODES`` nodes and
+    where Graphviz is installed; otherwise as text saying why there is no picture.
+    """
 
     def __init__(self, nodes: Iterable[GraphNode]) -> None:
         self.nodes: tuple[GraphNode, ...] = tuple(nodes)
@@ -59,6 +65,19 @@ class Graph:
     def __repr__(self) -> str:
         stalled = sum(node.stalled for node in self.nodes)
         return f"Graph({len(self.nodes)} nodes, root {self.root.op}, {stalled} stalled)"
+
+    def _repr_svg_(self) -> str | None:
+        """The picture ``ts.draw`` writes, for notebooks; None where there is none, so that
+        they show the text form, which says why."""
+        if _why_no_picture(self) is not None:
+            return None
+        svg: bytes = _to_dot(self).pipe(format="svg")
+        return svg.decode("utf-8")
+
+    def _repr_pretty_(self, printer: Any, cycle: bool) -> None:
+        # IPython's text form: the repr, and why a notebook shows no picture when it does not.
+        reason = _why_no_picture(self)
+        printer.text(repr(self) if reason is None else f"{self!r}\n{reason}")
 
 
 def graph(root: Var, *, max_nodes: int | None = None) -> Graph:
@@ -105,6 +124,18 @@ def draw(root: Var, path: str | os.PathLike[str], *,
     with open(path, "wb") as file:
         file.write(picture)
     return path
+
+
+def _why_no_picture(nodes: Graph) -> str | None:
+    """Why a notebook cannot show ``nodes`` as ``draw`` would, or None when it can."""
+    if len(nodes) > DRAW_MAX_NODES:
+        return (f"no picture: {len(nodes):,} nodes are more than the {DRAW_MAX_NODES} drawn "
+                f"readably; ts.draw(root, path, max_nodes={len(nodes)}) draws them to a file")
+    if importlib.util.find_spec("graphviz") is None:
+        return "no picture: it needs the graphviz Python package (pip install graphviz)"
+    if shutil.which("dot") is None:
+        return "no picture: it needs Graphviz's dot program (Debian: apt install graphviz)"
+    return None
 
 
 def _number(value: float) -> str:

@@ -5,6 +5,7 @@ from __future__ import annotations
 from _tessaly import Layer, Linear, Matrix, NeuralNetwork
 from tessaly import _native
 from tessaly._module import Module, layer_label, named_matrices, walk
+from tessaly._summary import SummaryTable, summary_table
 
 
 def parameters(model: NeuralNetwork | Module) -> dict[str, Matrix]:
@@ -40,21 +41,7 @@ def _count(layer: Layer) -> int:
     return rows * cols + cols
 
 
-def _table(header: tuple[str, ...], rows: list[tuple[str, ...]], left: set[int]) -> list[str]:
-    """Columns padded to their widest cell; the columns in ``left`` aligned left, the others
-    right."""
-    table = [header, *rows]
-    sizes = [max(len(row[k]) for row in table) for k in range(len(header))]
-    return [
-        "  ".join(
-            cell.ljust(size) if k in left else cell.rjust(size)
-            for k, (cell, size) in enumerate(zip(row, sizes))
-        ).rstrip()
-        for row in table
-    ]
-
-
-def _module_summary(module: Module) -> str:
+def _module_summary(module: Module) -> SummaryTable:
     rows: list[tuple[str, ...]] = []
     total = trainable = 0
     for name, part in _parts_below(module):
@@ -70,8 +57,8 @@ def _module_summary(module: Module) -> str:
     last = f"total: {total:,} parameters"
     if trainable != total:
         last += f", {trainable:,} trainable"
-    title = f"{type(module).__name__}"
-    return "\n".join([title, *_table(("name", "part", "params"), rows, {0, 1}), last])
+    return summary_table(("name", "part", "params"), rows, {0, 1}, title=type(module).__name__,
+                         footer=[last])
 
 
 def _matrix_label(matrix: Matrix) -> str:
@@ -91,7 +78,7 @@ def _parts_below(module: Module) -> list[tuple[str, Layer | Matrix]]:
 
 
 def summary(model: NeuralNetwork | Module) -> str:
-    """A text table of a network or module.
+    """A text table of a network or module; in a notebook it shows as an HTML table.
 
     For a module: its class, then each layer and matrix of its tree by name with its parameter
     count, and the total. For a network: per layer its position, name, input and output widths
@@ -139,10 +126,10 @@ def summary(model: NeuralNetwork | Module) -> str:
             widths = (shown, shown)
         rows.append((str(position), label, *widths, f"{count:,}"))
 
-    lines = _table(("#", "layer", "in", "out", "params"), list(rows), {1})
     last = f"total: {total:,} parameters"
     if trainable != total:
         last += f", {trainable:,} trainable"
     if len(first_seen) != len(rows):
         last += " (a layer listed twice counts once)"
-    return "\n".join([*lines, last, *notes])
+    return summary_table(("#", "layer", "in", "out", "params"), rows, {1},
+                         footer=[last, *notes])

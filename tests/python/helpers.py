@@ -1,5 +1,6 @@
 """Helpers shared by the test files: matrices from nested lists, their values and gradients read
-back as nested lists, backward passes, central differences and scripts run without privileges.
+back as nested lists, backward passes, central differences, scripts run without privileges and
+what a notebook shows for a value.
 
 Importable as `helpers` because pytest's default import mode puts each test file's directory
 (it has no __init__.py) on sys.path.
@@ -93,3 +94,10 @@ def run_unprivileged(script, *args, timeout=60):
             pytest.skip("root writes anywhere, and setpriv is missing to drop that")
         command = [setpriv, "--inh-caps=-all", "--bounding-set=-all", "--", *command]
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+
+
+def notebook_display(value):
+    """What a notebook receives for `value` as a cell's result: its data by MIME type."""
+    from IPython.core.formatters import DisplayFormatter
+    data, _ = DisplayFormatter().format(value)
+    return data

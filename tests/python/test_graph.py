@@ -1,12 +1,13 @@
 """The recorded graph as data (ts.graph) and as a picture (ts.draw)."""
 
 import shutil
+import sys
 import warnings
 
 import pytest
 
 import tessaly as ts
-from helpers import metric_example, seeded_backward
+from helpers import metric_example, notebook_display, seeded_backward
 
 
 class TestGraph:
@@ -99,3 +100,51 @@ class TestDraw:
         pytest.importorskip("graphviz")
         ts.draw(y, tmp_path / "big.svg", max_nodes=500)
         assert (tmp_path / "big.svg").exists()
+
+
+def chain(length):
+    y = ts.Var(0.0)
+    for _ in range(length - 1):
+        y = y + 1.0
+    return y
+
+
+class TestNotebookDisplay:
+    @needs_dot
+    def test_the_picture_is_the_one_draw_writes(self, tmp_path):
+        pytest.importorskip("graphviz")
+        _, _, loss, _ = metric_example()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            seeded_backward(loss)
+        ts.draw(loss, tmp_path / "graph.svg")
+        graph = ts.graph(loss)
+        assert notebook_display(graph) == {
+            "text/plain": "Graph(3 nodes, root multiply, 1 stalled)",
+            "image/svg+xml": (tmp_path / "graph.svg").read_text(encoding="utf-8"),
+        }
+
+    def test_past_the_drawing_limit_the_text_says_why(self):
+        from IPython.lib.pretty import pretty
+        at_limit = ts.graph(chain(300))
+        assert pretty(at_limit) == repr(at_limit)  # it has a picture: nothing to explain
+        past = ts.graph(chain(301))
+        shown = notebook_display(past)
+        assert list(shown) == ["text/plain"]
+        first, second = shown["text/plain"].splitlines()
+        assert first == repr(past) == "Graph(301 nodes, root add, 0 stalled)"
+        assert second.startswith("no picture: 301 nodes") and "max_nodes=301" in second
+
+    @pytest.mark.parametrize("missing, hint", [("dot", "apt install graphviz"),
+                                               ("package", "pip install graphviz")])
+    def test_without_graphviz_the_text_says_what_to_install(self, monkeypatch, tmp_path,
+                                                           missing, hint):
+        if missing == "dot":
+            monkeypatch.setenv("PATH", str(tmp_path))  # a folder without the dot program
+        else:
+            monkeypatch.setitem(sys.modules, "graphviz", None)  # import graphviz fails
+        graph = ts.graph(ts.Var(1.0) * 2.0)
+        shown = notebook_display(graph)
+        assert list(shown) == ["text/plain"]
+        assert shown["text/plain"].startswith(repr(graph) + "\nno picture: ")
+        assert hint in shown["text/plain"]

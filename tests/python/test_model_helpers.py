@@ -1,16 +1,20 @@
 """Named parameters, the summary table, and saving and loading weights through path-like paths."""
 
+import copy
 import math
 import os
 import pathlib
+import pickle
 import re
 import struct
+from xml.etree import ElementTree
 
+import numpy as np
 import pytest
 
 import tessaly as ts
 
-from helpers import run_unprivileged, seeded_backward
+from helpers import notebook_display, run_unprivileged, seeded_backward
 
 
 def fill(m, start):
@@ -108,6 +112,57 @@ class TestSummary:
 
     def test_empty_network(self):
         assert ts.summary(ts.NeuralNetwork([])).splitlines()[-1] == "total: 0 parameters"
+
+
+def html_rows(table):
+    """The caption and the cells of every row (head, body, foot) of a summary's HTML table."""
+    root = ElementTree.fromstring(table._repr_html_())  # fails unless the markup is well formed
+    caption = root.find("caption")
+    rows = [[(cell.text, cell.get("style")) for cell in row] for row in root.iter("tr")]
+    return (None if caption is None else caption.text), rows
+
+
+class TestSummaryInNotebooks:
+    def test_a_network_shows_the_same_cells_as_an_html_table(self):
+        shared = ts.Linear(2, 2)
+        text = ts.summary(ts.NeuralNetwork([ts.Tanh(), shared, ts.Linear(3, 500)]))
+        shown = notebook_display(text)
+        assert shown["text/plain"] == text  # the table itself, not its quoted repr
+        caption, rows = html_rows(text)
+        left, right = "text-align: left", "text-align: right"
+        assert caption is None
+        assert rows == [
+            [("#", right), ("layer", left), ("in", right), ("out", right), ("params", right)],
+            [("0", right), ("Tanh()", left), ("?", right), ("?", right), ("0", right)],
+            [("1", right), ("Linear(2, 2)", left), ("2", right), ("2", right), ("6", right)],
+            [("2", right), ("Linear(3, 500)", left), ("3", right), ("500", right),
+             ("2,000", right)],
+            [("total: 2,006 parameters", left)],
+            [("note: #2 takes 3 inputs but #1 gives 2; forward fails there", left)],
+        ]
+        assert shown["text/html"] == text._repr_html_()
+
+    def test_a_module_has_its_class_as_caption_and_markup_in_names_is_escaped(self):
+        model = type("Pair<A&B>", (ts.Module,), {})()
+        setattr(model, "w<1>", ts.from_numpy(np.ones((2, 3)), requires_grad=False))
+        model.layer = ts.Linear(3, 1)
+        caption, rows = html_rows(ts.summary(model))
+        assert caption == "Pair<A&B>"
+        assert [[text for text, _ in row] for row in rows] == [
+            ["name", "part", "params"],
+            ["w<1>", "Matrix(2, 3, constant)", "6"],
+            ["layer", "Linear(3, 1)", "4"],
+            ["total: 10 parameters, 4 trainable"],
+        ]
+
+    @pytest.mark.parametrize("duplicate", [lambda t: pickle.loads(pickle.dumps(t)),
+                                           lambda t: pickle.loads(pickle.dumps(t, protocol=0)),
+                                           copy.deepcopy], ids=["pickle", "pickle-0", "deepcopy"])
+    def test_copies_keep_the_table(self, duplicate):
+        text = ts.summary(ts.NeuralNetwork([ts.Linear(2, 3), ts.ReLU()]))
+        twin = duplicate(text)
+        assert isinstance(twin, str) and twin == text
+        assert twin._repr_html_() == text._repr_html_()
 
 
 class TestRoundTrip:
