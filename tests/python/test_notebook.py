@@ -11,6 +11,7 @@ import _tessaly
 import tessaly
 
 NOTEBOOK = pathlib.Path(__file__).parents[2] / "examples" / "notebook.ipynb"
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def code_cells(notebook):
@@ -31,15 +32,24 @@ def test_every_cell_runs_and_shows_its_graph_table_and_plot(tmp_path, monkeypatc
     folders = [os.path.dirname(os.path.dirname(os.path.abspath(tessaly.__file__))),
                os.path.dirname(os.path.abspath(_tessaly.__file__))]
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([*folders, os.environ.get("PYTHONPATH", "")]))
+    if SANITIZED:
+        # The kernel runs under the preloaded sanitizers too, so a memory error or undefined
+        # behaviour kills it and fails this test. Its leak scan is off: at exit its own daemon
+        # threads still hold interpreter objects, which a kernel that only prints 1 + 1 reports
+        # as well, and nothing reads a kernel's exit status. Every tessaly call the notebook
+        # makes is leak-checked in this process by the other tests.
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     notebook = nbformat.read(NOTEBOOK, as_version=4)
     notebook.cells.append(nbformat.v4.new_code_cell(
-        "import _tessaly\nprint(ts.__file__, _tessaly.__file__)"))
+        "import os, _tessaly\n"
+        "print(ts.__file__, _tessaly.__file__, os.environ.get('LD_PRELOAD', ''), sep='\\n')"))
     client = nbclient.NotebookClient(notebook, kernel_name="python3", timeout=120,
                                      resources={"metadata": {"path": str(tmp_path)}})
     client.execute()  # raises CellExecutionError at the first cell that fails
     cells = code_cells(notebook)
     assert [cell.execution_count for cell in cells] == list(range(1, len(cells) + 1))
-    assert cells[-1].outputs[0].text.split() == [tessaly.__file__, _tessaly.__file__]
+    assert cells.pop().outputs[0].text.splitlines() == [
+        tessaly.__file__, _tessaly.__file__, os.environ.get("LD_PRELOAD", "")]
 
     def shown(start):
         """The data of every rich output of the cell whose code starts with `start`."""
