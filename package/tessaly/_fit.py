@@ -204,12 +204,10 @@ def _progress_bar(enabled: bool, total: int) -> Any:
         return None
     from tqdm.auto import tqdm
 
-    class Bar(tqdm):  # type: ignore[misc]
-        # The bar is updated after every run of steps; tqdm's monitor thread, which would
-        # outlive the training, has nothing to add.
-        monitor_interval = 0
-
-    return Bar(total=total, unit="step", leave=True)
+    # The bar is updated after every run of steps; tqdm's monitor thread, which would outlive
+    # the training, has nothing to add.
+    bar_class = type("ProgressBar", (tqdm,), {"monitor_interval": 0})
+    return bar_class(total=total, unit="step", leave=True)
 
 
 def fit(model: NeuralNetwork | Module, X: Matrix | npt.ArrayLike, y: Matrix | npt.ArrayLike, *,
