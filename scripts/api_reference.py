@@ -21,9 +21,9 @@ LITERAL_BLOCK = re.compile(r"(?<=\S)::$", re.MULTILINE)
 
 
 class ApiReference(griffe.Extension):
-    def on_module_members(self, *, node: griffe.ObjectNode, mod: griffe.Module,
+    def on_module_members(self, *, node: ast.AST | griffe.ObjectNode, mod: griffe.Module,
                           agent: griffe.Visitor | griffe.Inspector, **kwargs: object) -> None:
-        if not isinstance(agent, griffe.Inspector):
+        if not isinstance(node, griffe.ObjectNode) or not isinstance(agent, griffe.Inspector):
             return
         for child in node.children:
             if child.is_module and child.name not in mod.members \
@@ -107,7 +107,7 @@ def parse_signature(line: str) -> tuple[griffe.Parameters, str | None] | None:
 
 
 def show_overloads(text: str) -> str:
-    lines = []
+    lines: list[str] = []
     for line in text.splitlines():
         overload = OVERLOAD.match(line)
         lines += ["```python", overload["signature"], "```"] if overload else [line]
