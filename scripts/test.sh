@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then builds and runs every C++ and Python test, the type checks (the
-# stubs against the built modules, mypy --strict on the examples and the package), the C++ tests
-# again under valgrind, the memory soak, every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded run of each fuzzer (docs/reliability.md).
+# Sets up what is missing, then builds and runs every C++ and Python test (the Python blocks of
+# the docs included), builds the documentation site, runs the type checks (the stubs against the
+# built modules, mypy --strict on the examples and the package), the C++ tests again under
+# valgrind, the memory soak, every test under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and a bounded run of each fuzzer (docs/reliability.md).
 source "$(dirname "$0")/setup.sh"
 cd "$ROOT"
 
@@ -23,6 +24,12 @@ valgrind --quiet --error-exitcode=1 --leak-check=full \
 install_module
 echo "==> Python tests"
 "$PY" -m pytest -q tests/python
+
+echo "==> documentation site: mkdocs build --strict"
+# A broken link or anchor, a page outside the navigation or an API entry naming nothing fails it.
+# The API reference is read from the module installed above. (The variable quiets the theme's
+# banner; --quiet would hide the warnings that --strict counts.)
+NO_MKDOCS_2_WARNING=1 "$PY" -m mkdocs build --strict
 
 echo "==> typing: stubtest and mypy --strict on the examples"
 # Against the installed modules: the stub package _tessaly-stubs and tessaly's py.typed.
