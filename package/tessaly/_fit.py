@@ -19,8 +19,9 @@ from _tessaly import Matrix, NeuralNetwork
 from _tessaly import Optimizer as NetworkOptimizer
 from tessaly import _losses, _native
 from tessaly._compile import CompiledStep, _resolve_loss, _ResolvedLoss, compiles, inputs_array
-from tessaly._gradients import backward, no_grad
+from tessaly._gradients import backward
 from tessaly._module import Module
+from tessaly._no_grad import no_grad
 from tessaly._numpy import as_real_array, from_numpy, require_matrix_extents
 from tessaly.optim._optimizer import Optimizer as MatrixOptimizer
 
