@@ -17,13 +17,17 @@ ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 
 echo "==> C++ tests under valgrind memcheck"
 # The ten-million-step chain alone would take minutes under valgrind; it runs in the other stages.
+# One "Invalid read" report is expected, between two lines marked [ EXPECTED ]: a death test
+# checks that valgrind sees a freed node being read.
 valgrind --quiet --error-exitcode=1 --leak-check=full \
     --errors-for-leak-kinds=definite,indirect,possible build/tests/tessaly_tests --gtest_brief=1 \
     --gtest_filter=-SoundBackward.TenMillionStepChain
 
 install_module
 echo "==> Python tests"
-"$PY" -m pytest -q tests/python
+# -rs shows why each test skipped. Every optional package the tests import is installed
+# (requirements-dev.txt), so a test that skips for want of one fails (tests/python/conftest.py).
+TESSALY_REQUIRE_OPTIONAL=1 "$PY" -m pytest -q -rs tests/python
 
 echo "==> documentation site: mkdocs build --strict"
 # A broken link or anchor, a page outside the navigation or an API entry naming nothing fails it.
