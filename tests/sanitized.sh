@@ -46,6 +46,27 @@ new(40)' 2>"$build/leak-canary.log" || ! grep -q "Direct leak of 40 byte" "$buil
     cat "$build/leak-canary.log" >&2
     exit 1
 fi
+# A leak on a thread that used the module and is still alive at exit is reported as well: its
+# thread-local blocks are scanned as the heap blocks they are (intercept_tls_get_addr=0 above).
+if sanitized -c 'import ctypes, threading, _tessaly
+new = ctypes.CDLL("libstdc++.so.6")._Znwm
+new.restype, new.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+leaked, release = threading.Event(), threading.Event()
+def work():
+    product = _tessaly.Var(2.0) * 3.0
+    product.grad = 1.0
+    product.backward()
+    del product
+    new(56)
+    leaked.set()
+    release.wait()  # never set: the thread is alive when the process exits
+threading.Thread(target=work, daemon=True).start()
+leaked.wait()' 2>"$build/thread-leak-canary.log" ||
+    ! grep -q "Direct leak of 56 byte" "$build/thread-leak-canary.log"; then
+    echo "error: a deliberate leak on a live thread went unreported:" >&2
+    cat "$build/thread-leak-canary.log" >&2
+    exit 1
+fi
 # Threads that used the module and are still alive at exit are scanned, not crashed on (without
 # the option above, this crashed the scan every time).
 sanitized -c 'import threading, _tessaly
@@ -61,4 +82,6 @@ for _ in range(400):
     threading.Thread(target=work, daemon=True).start()
 for _ in range(400):
     done.acquire()'
-sanitized -m pytest -q -p no:cacheprovider tests/python
+# -rs shows why each test skipped; a test skipped for a missing optional package fails here
+# (tests/python/conftest.py).
+TESSALY_REQUIRE_OPTIONAL=1 sanitized -m pytest -q -rs -p no:cacheprovider tests/python

@@ -10,6 +10,26 @@
 
 namespace tessaly::additions {
 
+using Doubles = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using Integers =
+    pybind11::array_t<std::int64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Arrays from Python are converted by these rather than by the binding's argument casters, which
+// report every failed conversion (running out of memory included) as "incompatible function
+// arguments" and would take strings, complex numbers and fractions as numbers. Here numpy's own
+// error propagates (MemoryError), and an array of anything else is refused by name (TypeError).
+
+// `given` as an array of real numbers (booleans, integers, floats), not converted yet.
+pybind11::array realArray(pybind11::handle given, const char* what);
+// A real array as C-ordered float64: itself when it is one already.
+Doubles asDoubles(const pybind11::array& real);
+// `given` as C-ordered int64, only from integers: an unsigned value past the int64 range wraps to
+// a negative one, which every caller refuses as an index.
+Integers asIndices(pybind11::handle given, const char* what);
+// An extent that must fit a Matrix's signed 32-bit rows or columns; otherwise ValueError naming
+// the whole shape.
+std::int32_t matrixExtent(const pybind11::array& array, pybind11::ssize_t axis);
+
 // The k-th double of a C-ordered float64 array. numpy hands over arrays at any byte offset
 // (numpy.frombuffer over a file's bytes), so the read must not assume alignment.
 inline double doubleAt(const void* data, std::size_t k) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "network/Layer.h"
+#include "package/native/arrays.h"
 #include "package/native/bindings.h"
 #include "package/native/bound_update.h"
 #include "package/native/compiled/trainer.h"
@@ -30,10 +31,6 @@ namespace {
 using compiled::LossKind;
 using compiled::Network;
 
-// C-ordered float64; anything else is converted into a new array first.
-using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Classes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
 const std::map<std::string, LossKind>& lossKinds() {
     static const std::map<std::string, LossKind> kinds{
         {"squared_error", LossKind::SquaredError},
@@ -47,8 +44,22 @@ const std::map<std::string, LossKind>& lossKinds() {
     return kinds;
 }
 
-compiled::Input inputOf(const Values& x) {
-    if (x.ndim() != 2) throw py::value_error("the inputs must be a 2-D array");
+// A 2-D array of real numbers as C-ordered float64, each extent within a Matrix's, so that the
+// checks below may count rows in 32 bits.
+Doubles valuesOf(const py::object& given, const char* what) {
+    const py::array real = realArray(given, what);
+    if (real.ndim() != 2) throw py::value_error(std::string("the ") + what + " must be a 2-D array");
+    matrixExtent(real, 0);
+    matrixExtent(real, 1);
+    return asDoubles(real);
+}
+
+std::optional<Doubles> labelsOf(const std::optional<py::object>& given) {
+    if (!given) return std::nullopt;
+    return valuesOf(*given, "labels");
+}
+
+compiled::Input inputOf(const Doubles& x) {
     return {x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1))};
 }
 
@@ -62,7 +73,8 @@ std::shared_ptr<Network> makeNetwork(std::vector<std::shared_ptr<Layer>> layers)
     }
 }
 
-py::array_t<double> predict(const Network& network, const Values& x) {
+py::array_t<double> predict(const Network& network, const py::object& inputs) {
+    const Doubles x = valuesOf(inputs, "inputs");
     const compiled::Input input = inputOf(x);
     compiled::Block out;
     {
@@ -77,9 +89,8 @@ py::array_t<double> predict(const Network& network, const Values& x) {
 
 // The classes of a loss that takes a column of labels, checked as the network losses check.
 std::vector<std::int32_t> classesFromLabels(const Network& network, const compiled::Input& input,
-                                            LossKind kind, const Values& labels) {
+                                            LossKind kind, const Doubles& labels) {
     const auto width = static_cast<std::int32_t>(network.outputWidth(input.rows, input.cols));
-    if (labels.ndim() != 2) throw py::value_error("labels must be a 2-D array");
     return compiled::labelClasses(labels.data(), static_cast<std::int32_t>(labels.shape(0)),
                                   static_cast<std::int32_t>(labels.shape(1)),
                                   static_cast<std::int32_t>(input.rows), width, kind);
@@ -90,21 +101,29 @@ std::vector<std::int32_t> classesFromLabels(const Network& network, const compil
 // (checked already, and only guarded here) or a column of labels, checked here as the network
 // losses check theirs. Returns the classes of a class loss.
 std::vector<std::int32_t> checkedTargets(const Network& network, const compiled::Input& input,
-                                         LossKind kind, const std::optional<Values>& labels,
-                                         const std::optional<Classes>& classes) {
+                                         LossKind kind, const std::optional<Doubles>& labels,
+                                         const std::optional<py::object>& classes) {
     const std::size_t width = network.outputWidth(input.rows, input.cols);
     std::vector<std::int32_t> found;
     if (compiled::takesClasses(kind)) {
-        if (classes) found.assign(classes->data(), classes->data() + classes->size());
-        else if (labels) found = classesFromLabels(network, input, kind, *labels);
+        if (classes) {
+            const Integers given = asIndices(*classes, "classes");
+            if (static_cast<std::size_t>(given.size()) != input.rows)
+                throw py::value_error("one class per row of inputs is needed");
+            for (py::ssize_t r = 0; r < given.size(); ++r) {
+                const std::int64_t k = given.data()[r];
+                if (k < 0 || static_cast<std::uint64_t>(k) >= width)
+                    throw py::value_error("a class index is out of range");
+                found.push_back(static_cast<std::int32_t>(k));
+            }
+            return found;
+        }
+        if (labels) found = classesFromLabels(network, input, kind, *labels);
         if (found.size() != input.rows)
             throw py::value_error("one class per row of inputs is needed");
-        for (const std::int32_t k : found)
-            if (k < 0 || static_cast<std::size_t>(k) >= width)
-                throw py::value_error("a class index is out of range");
         return found;
     }
-    if (!labels || labels->ndim() != 2) throw py::value_error("labels must be a 2-D array");
+    if (!labels) throw py::value_error("labels must be a 2-D array");
     loss_checks::requireSameShape(static_cast<std::int32_t>(labels->shape(0)),
                                   static_cast<std::int32_t>(labels->shape(1)),
                                   static_cast<std::int32_t>(input.rows),
@@ -125,10 +144,12 @@ std::string notAProbability(const compiled::NotAProbability& bad) {
            ", not a probability in [0, 1]";
 }
 
-double lossAndGrad(const Network& network, const Values& x, const std::string& lossName,
-                   double eps, bool mean, std::optional<Values> labels,
-                   std::optional<Classes> classes, bool addGradients) {
+double lossAndGrad(const Network& network, const py::object& inputs, const std::string& lossName,
+                   double eps, bool mean, const std::optional<py::object>& givenLabels,
+                   const std::optional<py::object>& classes, bool addGradients) {
     const LossKind kind = kindOf(lossName);
+    const Doubles x = valuesOf(inputs, "inputs");
+    const std::optional<Doubles> labels = labelsOf(givenLabels);
     const compiled::Input input = inputOf(x);
     const std::vector<std::int32_t> found = checkedTargets(network, input, kind, labels, classes);
     const compiled::Loss loss{kind, eps, mean};
@@ -141,20 +162,21 @@ double lossAndGrad(const Network& network, const Values& x, const std::string& l
     }
 }
 
-using Order = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-
 // Batches [first_batch, last_batch) of the epochs whose orders stand back to back in `order`,
 // each followed by the optimizer's step: a network optimizer, or a tessaly.optim update with its
 // settings and the t of its next step.
 // Returns the losses of the steps that ran and, if a target stopped them, the error's message:
 // the optimizer has taken exactly those steps.
-py::tuple train(const Network& network, const Values& x, const std::string& lossName, double eps,
-                bool mean, std::optional<Values> labels, std::optional<Classes> classes,
-                const Order& order,
+py::tuple train(const Network& network, const py::object& inputs, const std::string& lossName,
+                double eps, bool mean, const std::optional<py::object>& givenLabels,
+                const std::optional<py::object>& classes, const py::object& givenOrder,
                 std::size_t batchSize, std::size_t firstBatch, std::size_t lastBatch,
                 Optimizer* networkOptimizer, const BoundUpdate* update,
                 const std::vector<double>& settings, std::int64_t nextStep) {
     const LossKind kind = kindOf(lossName);
+    const Doubles x = valuesOf(inputs, "inputs");
+    const std::optional<Doubles> labels = labelsOf(givenLabels);
+    const Integers order = asIndices(givenOrder, "order");
     const compiled::Input input = inputOf(x);
     const std::vector<std::int32_t> found = checkedTargets(network, input, kind, labels, classes);
     const auto count = static_cast<std::size_t>(order.size());
@@ -212,7 +234,10 @@ void bindCompiled(py::module_& m) {
              py::arg("labels"), py::arg("classes"), py::arg("order"), py::arg("batch_size"),
              py::arg("first_batch"), py::arg("last_batch"), py::arg("network_optimizer").none(true),
              py::arg("update").none(true), py::arg("settings"), py::arg("next_step"));
-    m.def("set_num_threads", &compiled::setThreadCount, py::arg("count"));
+    m.def("set_num_threads", [](int count) {
+        if (count < 1) throw py::value_error("the thread count must be at least 1");
+        compiled::setThreadCount(count);
+    }, py::arg("count"));
     m.def("get_num_threads", &compiled::threadCount);
 }
 

@@ -15,6 +15,12 @@ namespace {
 using loss_terms::Fold;
 using loss_terms::foldEntries;
 
+// A Reduction made from any other integer (Reduction(5)) is refused before any node is made.
+void requireReduction(Reduction reduction) {
+    if (reduction != Reduction::Mean && reduction != Reduction::Sum)
+        throw std::invalid_argument("loss: the reduction must be Reduction.MEAN or Reduction.SUM");
+}
+
 void requireSameShape(const Matrix& pred, const Matrix& target) {
     if (pred.rows() != target.rows() || pred.cols() != target.cols())
         throw std::invalid_argument("loss: the target's shape differs from the prediction's");
@@ -44,18 +50,21 @@ Var logitTerm(const Var& target, const Var& logit) {
 }  // namespace
 
 Var mseLoss(const Matrix& pred, const Matrix& target, Reduction reduction) {
+    requireReduction(reduction);
     requireSameShape(pred, target);
     return reduced(foldEntries(target, pred, Fold::Add, loss_terms::squaredError),
                    loss_terms::entryCount(pred), reduction);
 }
 
 Var l1Loss(const Matrix& pred, const Matrix& target, Reduction reduction) {
+    requireReduction(reduction);
     requireSameShape(pred, target);
     return reduced(foldEntries(target, pred, Fold::Add, loss_terms::absoluteError),
                    loss_terms::entryCount(pred), reduction);
 }
 
 Var binaryCrossEntropy(const Matrix& probs, const Matrix& target, Reduction reduction) {
+    requireReduction(reduction);
     requireSameShape(probs, target);
     const auto term = [](const Var& y, const Var& p) {
         const Var logP = clampedLog(p);
@@ -68,6 +77,7 @@ Var binaryCrossEntropy(const Matrix& probs, const Matrix& target, Reduction redu
 
 Var binaryCrossEntropyWithLogits(const Matrix& logits, const Matrix& target,
                                  Reduction reduction) {
+    requireReduction(reduction);
     requireSameShape(logits, target);
     return reduced(foldEntries(target, logits, Fold::Add, logitTerm),
                    loss_terms::entryCount(logits), reduction);
@@ -75,6 +85,7 @@ Var binaryCrossEntropyWithLogits(const Matrix& logits, const Matrix& target,
 
 Var crossEntropy(const Matrix& logits, const std::vector<std::int32_t>& classes,
                  Reduction reduction) {
+    requireReduction(reduction);
     if (classes.size() != static_cast<std::size_t>(logits.rows()))
         throw std::invalid_argument("cross_entropy: one class per row of logits is needed");
     for (const std::int32_t k : classes)

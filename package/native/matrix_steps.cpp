@@ -1,8 +1,33 @@
 #include "package/native/matrix_steps.h"
 
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 #include "autodiff/Interrupt.h"
 
 namespace tessaly::additions {
+
+namespace {
+
+// An Axis made from any other integer (Axis(7)) is refused, not taken as one of the two.
+void requireAxis(Axis axis) {
+    if (axis != Axis::Rows && axis != Axis::Columns)
+        throw std::invalid_argument("the axis must be Axis.ROWS or Axis.COLUMNS, not " +
+                                    std::to_string(static_cast<int>(axis)));
+}
+
+// Indices come normalised from tessaly/_matrix_ops.py; a direct caller gets IndexError.
+void requireIndices(const std::vector<std::int32_t>& indices, std::int32_t size) {
+    if (indices.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("take: more indices than a Matrix has rows or columns");
+    for (const std::int32_t index : indices)
+        if (index < 0 || index >= size)
+            throw std::out_of_range("take: index " + std::to_string(index) +
+                                    " is out of range for size " + std::to_string(size));
+}
+
+}  // namespace
 
 Matrix transpose(const Matrix& matrix) {
     Matrix result(matrix.cols(), matrix.rows(), Matrix::Unfilled{});
@@ -24,6 +49,7 @@ Var sumAll(const Matrix& matrix) {
 }
 
 Matrix sumAlong(const Matrix& matrix, Axis axis) {
+    requireAxis(axis);
     const bool down = axis == Axis::Rows;
     const std::int32_t outer = down ? matrix.cols() : matrix.rows();
     const std::int32_t inner = down ? matrix.rows() : matrix.cols();
@@ -51,6 +77,8 @@ Matrix divide(const Matrix& left, const Matrix& right) {
 }
 
 Matrix take(const Matrix& matrix, const std::vector<std::int32_t>& indices, Axis axis) {
+    requireAxis(axis);
+    requireIndices(indices, axis == Axis::Rows ? matrix.rows() : matrix.cols());
     const auto count = static_cast<std::int32_t>(indices.size());
     if (axis == Axis::Rows) {
         Matrix result(count, matrix.cols(), Matrix::Unfilled{});

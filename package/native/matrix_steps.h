@@ -18,7 +18,8 @@ Matrix transpose(const Matrix& matrix);
 // Left-leaning chains (((0 + a) + b) + ...) in row-major order, from a constant 0.0 that never
 // becomes a parent, as a matmul entry is summed.
 Var sumAll(const Matrix& matrix);
-// Axis::Rows sums down each column (1 x cols); Axis::Columns along each row (rows x 1).
+// Axis::Rows sums down each column (1 x cols); Axis::Columns along each row (rows x 1). Any
+// other value of Axis raises std::invalid_argument, here and in take.
 Matrix sumAlong(const Matrix& matrix, Axis axis);
 
 // Entry-wise, broadcasting the right operand as the contract's + does (full, 1 x 1, row,
@@ -26,8 +27,8 @@ Matrix sumAlong(const Matrix& matrix, Axis axis);
 Matrix multiply(const Matrix& left, const Matrix& right);
 Matrix divide(const Matrix& left, const Matrix& right);
 
-// The rows (Axis::Rows) or columns (Axis::Columns) at the given indices, which the caller has
-// checked and normalised.
+// The rows (Axis::Rows) or columns (Axis::Columns) at the given indices, counted from 0 (the
+// caller normalises negative ones); std::out_of_range for any other.
 Matrix take(const Matrix& matrix, const std::vector<std::int32_t>& indices, Axis axis);
 
 }  // namespace tessaly::additions

@@ -25,6 +25,7 @@ using NodeRecord = std::tuple<const char*, double, double, bool, std::int32_t, b
                               std::vector<std::pair<double, std::size_t>>>;
 
 std::vector<NodeRecord> graphRecords(const Var& root, std::ptrdiff_t maxNodes) {
+    if (maxNodes < -1) throw py::value_error("max_nodes must be -1 (no limit) or a count");
     const auto limit = maxNodes < 0 ? std::numeric_limits<std::size_t>::max()
                                     : static_cast<std::size_t>(maxNodes);
     std::vector<NodeRecord> records;

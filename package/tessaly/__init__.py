@@ -58,7 +58,7 @@ from tessaly._checkpoint import load_checkpoint, save_checkpoint
 from tessaly._clipping import clip_grad_norm, clip_grad_value
 from tessaly._compile import CompiledStep, compile, get_num_threads, set_num_threads
 from tessaly._fit import History, fit
-from tessaly._gradients import backward, is_grad_enabled, no_grad
+from tessaly._gradients import backward, is_grad_enabled
 from tessaly._graph import Graph, GraphNode, draw, graph
 from tessaly._losses import (
     binary_cross_entropy,
@@ -70,6 +70,7 @@ from tessaly._losses import (
 from tessaly._matrix_ops import add, divide, mean, multiply, subtract, sum, take, transpose
 from tessaly._model import parameters, summary
 from tessaly._module import Module, Sequential
+from tessaly._no_grad import no_grad
 from tessaly._numpy import from_numpy, to_numpy
 from tessaly._safetensors import load_state, save_state
 from tessaly._seeding import manual_seed

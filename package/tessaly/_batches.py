@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 from _tessaly import Matrix
 from tessaly import _native
-from tessaly._numpy import as_real_array
+from tessaly._numpy import as_real_array, require_matrix_extents
 
 
 def batches(X: npt.ArrayLike, y: npt.ArrayLike, batch_size: int = 32, shuffle: bool = True,
@@ -45,6 +45,10 @@ def batches(X: npt.ArrayLike, y: npt.ArrayLike, batch_size: int = 32, shuffle: b
     if size < 1:
         raise ValueError(f"batch_size must be at least 1, not {size}")
     count = len(inputs)
+    # Each batch is a Matrix: its rows (at most the batch size) and columns must fit one.
+    largest = min(size, count)
+    require_matrix_extents((largest, inputs.shape[1]), "a batch of X")
+    require_matrix_extents((largest, targets.shape[1]), "a batch of y")
     order = np.random.default_rng(seed).permutation(count) if shuffle else np.arange(count)
     end = count - count % size if drop_last else count
     # Converted once, so each batch is one gather and one copy into nodes.

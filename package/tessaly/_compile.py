@@ -20,7 +20,7 @@ import _tessaly
 from _tessaly import Layer, Linear, Matrix, NeuralNetwork
 from tessaly import _losses, _native
 from tessaly._module import ACTIVATIONS, Module, Sequential, layer_label
-from tessaly._numpy import as_real_array
+from tessaly._numpy import as_real_array, require_matrix_extents
 
 _COMPILABLE = (Linear, *ACTIVATIONS)
 
@@ -129,6 +129,7 @@ def inputs_array(X: Matrix | npt.ArrayLike) -> npt.NDArray[np.float64]:
     elif values.ndim != 2:
         raise ValueError(f"inputs must be a 1-D or 2-D array, not a {values.ndim}-D array of "
                          f"shape {values.shape}")
+    require_matrix_extents(values.shape, "inputs")
     return np.ascontiguousarray(values, dtype=np.float64)
 
 
@@ -182,12 +183,15 @@ class CompiledStep:
             values = _losses._target_values(kind.name, kind.role, shape, y)
             return _dense(values), None
         # The network losses: a Matrix of labels, or anything ts.batches takes as one.
-        labels = _dense(y if isinstance(y, Matrix) else as_real_array(y, "labels"))
+        if isinstance(y, Matrix):
+            return _native.to_array(y, False), None
+        labels = as_real_array(y, "labels")
         if labels.ndim == 1:
             labels = labels.reshape(-1, 1)
         elif labels.ndim != 2:
             raise ValueError(f"labels must be a 1-D or 2-D array, not shape {labels.shape}")
-        return labels, None
+        require_matrix_extents(labels.shape, "labels")
+        return _dense(labels), None
 
     def __repr__(self) -> str:
         return f"CompiledStep({self.model!r}, {self._loss.kind.name})"

@@ -19,9 +19,10 @@ from _tessaly import Matrix, NeuralNetwork
 from _tessaly import Optimizer as NetworkOptimizer
 from tessaly import _losses, _native
 from tessaly._compile import CompiledStep, _resolve_loss, _ResolvedLoss, compiles, inputs_array
-from tessaly._gradients import backward, no_grad
+from tessaly._gradients import backward
 from tessaly._module import Module
-from tessaly._numpy import as_real_array, from_numpy
+from tessaly._no_grad import no_grad
+from tessaly._numpy import as_real_array, from_numpy, require_matrix_extents
 from tessaly.optim._optimizer import Optimizer as MatrixOptimizer
 
 Callback = Callable[[int, dict[str, float]], object]
@@ -100,12 +101,13 @@ def _checked_data(model: object, loss: _ResolvedLoss, X: Any, y: Any, role: str)
                  else np.ascontiguousarray(values, dtype=np.float64))
         return _Data(inputs, dense, None)
     labels = (_native.to_array(y, False) if isinstance(y, Matrix)
-              else np.array(as_real_array(y, f"{role} targets"), dtype=np.float64))
+              else as_real_array(y, f"{role} targets"))
     if labels.ndim == 1:
         labels = labels.reshape(-1, 1)  # one label per row, as ts.batches makes them
     if labels.ndim != 2 or labels.shape[0] != rows:
         raise ValueError(f"{role}: {rows} rows of inputs but targets of shape {labels.shape}")
-    return _Data(inputs, np.ascontiguousarray(labels), None)
+    require_matrix_extents(labels.shape, f"{role} targets")
+    return _Data(inputs, np.array(labels, dtype=np.float64, order="C"), None)
 
 
 def _accuracy(loss: _ResolvedLoss, outputs: npt.NDArray[np.float64], data: _Data) -> float | None:
@@ -203,7 +205,11 @@ def _progress_bar(enabled: bool, total: int) -> Any:
     if not enabled:
         return None
     from tqdm.auto import tqdm
-    return tqdm(total=total, unit="step", leave=True)
+
+    # The bar is updated after every run of steps; tqdm's monitor thread, which would outlive
+    # the training, has nothing to add.
+    bar_class = type("ProgressBar", (tqdm,), {"monitor_interval": 0})
+    return bar_class(total=total, unit="step", leave=True)
 
 
 def fit(model: NeuralNetwork | Module, X: Matrix | npt.ArrayLike, y: Matrix | npt.ArrayLike, *,

@@ -1,7 +1,4 @@
-"""Gradients that do not depend on what else a graph feeds, and inference without history."""
-
-import contextlib
-from collections.abc import Iterator
+"""Gradients that do not depend on what else a graph feeds, and whether history is recorded."""
 
 from _tessaly import Var
 from tessaly import _native
@@ -19,22 +16,6 @@ def backward(root: Var, seed: float = 1.0) -> None:
     number of times over one graph. Raises RuntimeError if ``root`` does not track gradients.
     """
     _native.backward(root, seed)
-
-
-@contextlib.contextmanager
-def no_grad() -> Iterator[None]:
-    """Inside the block, operations record no history: every result is a constant node.
-
-    Whatever its operands' ``requires_grad``, each result has ``requires_grad`` False and no
-    parents, so nothing it came from is kept alive and nothing is counted as a use. The setting
-    is per thread; blocks nest, and leaving one (by an exception too) restores what was before.
-    Also a decorator: ``@ts.no_grad()``.
-    """
-    previous = _native.set_recording(False)
-    try:
-        yield
-    finally:
-        _native.set_recording(previous)
 
 
 def is_grad_enabled() -> bool:

@@ -233,7 +233,8 @@ class Module:
                 problems.append(f"{name!r} has shape {_shape(rows, cols)} here, but "
                                 f"{tuple(values.shape)} in the state")
                 continue
-            planned.append((matrix, values))
+            # Converted now: running out of memory must not stop a restore half way.
+            planned.append((matrix, np.ascontiguousarray(values, dtype=np.float64)))
         if problems:
             raise RuntimeError(f"cannot load the state into {type(self).__name__}: "
                                + "; ".join(problems))

@@ -11,6 +11,9 @@ from tessaly import _native
 # Kinds that are real numbers: booleans, signed and unsigned integers, floats.
 _REAL_KINDS = "biuf"
 
+# A Matrix counts its rows and columns in signed 32 bits.
+_MAX_EXTENT = 2**31 - 1
+
 
 def as_real_array(values: npt.ArrayLike, name: str = "array") -> npt.NDArray[np.generic]:
     """``values`` as an array of real numbers, or a TypeError naming what it holds instead."""
@@ -18,6 +21,14 @@ def as_real_array(values: npt.ArrayLike, name: str = "array") -> npt.NDArray[np.
     if array.dtype.kind not in _REAL_KINDS:
         raise TypeError(f"{name} must hold real numbers or booleans, not {array.dtype} values")
     return array
+
+
+def require_matrix_extents(shape: tuple[int, ...], name: str = "array") -> None:
+    """ValueError naming ``shape`` if an extent exceeds what a Matrix holds; checked before
+    anything is converted, so that such an array is not first copied to float64."""
+    if any(extent > _MAX_EXTENT for extent in shape):
+        raise ValueError(f"{name} of shape {shape} does not fit a Matrix, which has at most "
+                         f"{_MAX_EXTENT} rows and columns")
 
 
 def from_numpy(array: npt.ArrayLike, requires_grad: bool = True) -> Matrix:
@@ -31,11 +42,12 @@ def from_numpy(array: npt.ArrayLike, requires_grad: bool = True) -> Matrix:
     (2, 2, 3.0)
     """
     values = as_real_array(array)
-    if values.ndim == 1:
-        values = values.reshape(1, -1)
-    elif values.ndim != 2:
+    if values.ndim not in (1, 2):
         raise ValueError(f"a Matrix is made from a 1-D or 2-D array, not a {values.ndim}-D array "
                          f"of shape {values.shape}")
+    require_matrix_extents(values.shape)
+    if values.ndim == 1:
+        values = values.reshape(1, -1)
     return _native.from_array(values, bool(requires_grad))
 
 

@@ -10,10 +10,16 @@ import numpy as np
 
 from _tessaly import Linear, Matrix, NeuralNetwork
 from tessaly import _native
+from tessaly._files import Unfit, regular_file
 
 _INT32 = struct.Struct("<i")
 _SHAPE = struct.Struct("<ii")
 _FLOAT64 = 8
+# A strict load reads this much past the size the network fixes, so that a file a little too
+# long is described in full; a longer one is described from that much of its start.
+_READ_BEYOND = 64 * 1024
+# Records walked to describe a file: no network has this many Linear layers.
+_RECORDS_WALKED = 10_000
 
 
 def _error(cls: type[OSError], code: int, path: str) -> OSError:
@@ -91,9 +97,10 @@ def _shape(rows: int, cols: int) -> str:
 
 
 def _file_records(data: bytes, offset: int) -> tuple[list[tuple[int, int]], int]:
-    """The W shapes of the whole, well-formed records from ``offset`` on, and where they end."""
+    """The W shapes of the whole, well-formed records from ``offset`` on (at most
+    ``_RECORDS_WALKED``), and where they end."""
     shapes: list[tuple[int, int]] = []
-    while len(data) - offset >= _SHAPE.size:
+    while len(data) - offset >= _SHAPE.size and len(shapes) < _RECORDS_WALKED:
         rows, cols = _SHAPE.unpack_from(data, offset)
         if rows < 0 or cols < 0:
             break
@@ -108,53 +115,64 @@ def _file_records(data: bytes, offset: int) -> tuple[list[tuple[int, int]], int]
     return shapes, offset
 
 
-def _describe(data: bytes) -> str:
-    """What the file holds, for error messages."""
+def _describe(data: bytes, size: int) -> str:
+    """What the file of ``size`` bytes that starts with ``data`` holds, for error messages."""
     if len(data) < _INT32.size:
         return ""
     (count,) = _INT32.unpack_from(data)
     shapes, end = _file_records(data, _INT32.size)
-    text = (f"the file was saved from {_plural(count, 'layer')} and holds "
-            f"{_plural(len(shapes), 'Linear record')}")
+    walked = _plural(len(shapes), "Linear record")
     if shapes:
         listed = ", ".join(_shape(*shape) for shape in shapes[:8])
-        text += f" with W of {listed}{', ...' if len(shapes) > 8 else ''}"
+        walked += f" with W of {listed}{', ...' if len(shapes) > 8 else ''}"
+    if len(data) < size or len(shapes) == _RECORDS_WALKED:  # described from its start
+        return (f"the file is {_plural(size, 'byte')} long, was saved from "
+                f"{_plural(count, 'layer')} and starts with {walked}")
+    text = f"the file was saved from {_plural(count, 'layer')} and holds {walked}"
     if end != len(data):
         text += f", then {_plural(len(data) - end, 'byte')} that form no whole record"
     return text
 
 
-class _Mismatch(Exception):
-    pass
+def weights_size(net: NeuralNetwork) -> int:
+    """The size of ``net``'s weights file: the only size a strict load takes."""
+    size = _INT32.size
+    for layer in net.layers:
+        if isinstance(layer, Linear):
+            W = layer.W
+            size += 2 * _SHAPE.size + _FLOAT64 * (W.rows + 1) * W.cols
+    return size
 
 
-def _plan(net: NeuralNetwork, data: bytes) -> list[tuple[Matrix, int]]:
+def _plan(net: NeuralNetwork, data: bytes, size: int | None = None) -> list[tuple[Matrix, int]]:
     """Each matrix of ``net`` with the offset of its values in ``data``, once every check passed.
+    ``data`` is the file, or the start of a file of ``size`` bytes that cannot fit.
 
-    Raises _Mismatch with the first thing that does not fit, in file order.
+    Raises Unfit with the first thing that does not fit, in file order.
     """
+    size = len(data) if size is None else size
     layers = net.layers
     linears = [(position, layer) for position, layer in enumerate(layers)
                if isinstance(layer, Linear)]
     if len(data) < _INT32.size:
-        raise _Mismatch(f"it is {_plural(len(data), 'byte')} long, too short for the layer count")
+        raise Unfit(f"it is {_plural(len(data), 'byte')} long, too short for the layer count")
     (count,) = _INT32.unpack_from(data)
     if count != len(layers):
-        raise _Mismatch(f"this network has {_plural(len(layers), 'layer')}")
+        raise Unfit(f"this network has {_plural(len(layers), 'layer')}")
 
     plan: list[tuple[Matrix, int]] = []
     offset = _INT32.size
     for record, (position, layer) in enumerate(linears):
         where = f"layer {position} ({layer.name})"
         if offset == len(data):
-            raise _Mismatch(f"this network has {_plural(len(linears), 'Linear layer')}; "
-                            f"{where} has no record")
+            raise Unfit(f"this network has {_plural(len(linears), 'Linear layer')}; "
+                        f"{where} has no record")
         start = offset
         out_dim: int = layer.W.cols
         in_dim: int = layer.W.rows
         needed = 2 * _SHAPE.size + _FLOAT64 * (in_dim + 1) * out_dim
-        truncated = _Mismatch(f"the file ends {len(data) - start} bytes into the record for "
-                              f"{where}, which needs {needed}")
+        truncated = Unfit(f"the file ends {len(data) - start} bytes into the record for "
+                          f"{where}, which needs {needed}")
         for matrix, part in ((layer.W, "W"), (layer.b, "b")):
             rows: int = matrix.rows
             cols: int = matrix.cols
@@ -162,18 +180,18 @@ def _plan(net: NeuralNetwork, data: bytes) -> list[tuple[Matrix, int]]:
                 raise truncated
             stored = _SHAPE.unpack_from(data, offset)
             if stored != (rows, cols):
-                raise _Mismatch(f"{where} has {part} of shape {_shape(rows, cols)}, but record "
-                                f"{record} of the file has {part} of shape {_shape(*stored)}")
+                raise Unfit(f"{where} has {part} of shape {_shape(rows, cols)}, but record "
+                            f"{record} of the file has {part} of shape {_shape(*stored)}")
             offset += _SHAPE.size
             plan.append((matrix, offset))
             offset += _FLOAT64 * rows * cols
             if offset > len(data):
                 raise truncated
-    if offset != len(data):
+    if offset != size:
         extra, end = _file_records(data, offset)
-        if extra and end == len(data):
-            raise _Mismatch(f"this network has only {_plural(len(linears), 'Linear layer')}")
-        raise _Mismatch(f"the file has {_plural(len(data) - offset, 'byte')} after the last record")
+        if extra and end == size:
+            raise Unfit(f"this network has only {_plural(len(linears), 'Linear layer')}")
+        raise Unfit(f"the file has {_plural(size - offset, 'byte')} after the last record")
     return plan
 
 
@@ -198,7 +216,8 @@ def load_weights(net: NeuralNetwork, path: str | os.PathLike[str], *, strict: bo
     before it loaded.
 
     Values are written in place: nodes, gradients and optimizer state stay. A missing file
-    raises FileNotFoundError, a directory IsADirectoryError.
+    raises FileNotFoundError, a directory IsADirectoryError. A strict load reads only a regular
+    file (anything else raises RuntimeError), and at most 64 KiB more than the network's size.
 
     >>> ts.load_weights(net, pathlib.Path("model.bin"))
     """
@@ -207,13 +226,18 @@ def load_weights(net: NeuralNetwork, path: str | os.PathLike[str], *, strict: bo
         open(text, "rb").close()  # for the errors open() gives
         net.loadWeights(text)
         return
+    refused = f"weights file {text!r} does not fit this network"
     # Read once: the values written are the ones checked, whatever happens to the file meanwhile.
-    with open(text, "rb") as file:
-        data = file.read()
     try:
-        plan = _plan(net, data)
-    except _Mismatch as mismatch:
-        held = _describe(data)
-        raise RuntimeError(f"weights file {text!r} does not fit this network: {mismatch}"
-                           + (f"; {held}" if held else "")) from None
+        with regular_file(text) as file:
+            wanted = min(file.size, weights_size(net) + _READ_BEYOND)
+            data = file.read(0, wanted)
+    except Unfit as unfit:
+        raise RuntimeError(f"{refused}: {unfit}") from None
+    size = file.size if len(data) == wanted else len(data)  # a file cut short meanwhile
+    try:
+        plan = _plan(net, data, size)
+    except Unfit as mismatch:
+        held = _describe(data, size)
+        raise RuntimeError(f"{refused}: {mismatch}" + (f"; {held}" if held else "")) from None
     _apply(plan, data)

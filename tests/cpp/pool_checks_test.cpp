@@ -45,13 +45,18 @@ TEST(PoolChecks, ValgrindSeesAPooledNodeUsedAfterItWasFreed) {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child must stay under valgrind
     // The child asks to exit with 0; only valgrind's error exit code (1, as the test command
     // runs it) turns that into 1, after it reported the read. Its report goes to valgrind's own
-    // copy of stderr, out of the death test's reach.
+    // copy of stderr, out of the death test's reach, and so into the log of a passing run:
+    // labelled there, so that nobody takes it for a failure.
+    std::fprintf(stderr,
+                 "[ EXPECTED ] PoolChecks.ValgrindSeesAPooledNodeUsedAfterItWasFreed: the "
+                 "\"Invalid read\" that valgrind reports next is this test's own, on purpose\n");
     EXPECT_EXIT(
         {
             readAfterFree();
             std::exit(0);
         },
         ::testing::ExitedWithCode(1), "");
+    std::fprintf(stderr, "[ EXPECTED ] end of the report that the test asked for\n");
 #endif
 }
 

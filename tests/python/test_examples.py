@@ -47,7 +47,7 @@ def test_numpy_regression_fits_the_curve():
 def test_readme_example_runs_and_learns_xor(tmp_path):
     with open(os.path.join(EXAMPLES, "..", "README.md")) as readme:
         text = readme.read()
-    code = text.split("```python\n", 1)[1].split("```", 1)[0]
+    code = "".join(block.split("```", 1)[0] for block in text.split("```python\n")[1:])
     output = subprocess.run([sys.executable, "-W", "error", "-c", code], cwd=tmp_path,
                             capture_output=True, text=True, timeout=120, check=True).stdout
     assert output.splitlines()[0] == "15.0 8.0"

@@ -216,6 +216,7 @@ def test_ctrl_c_stops_between_steps_and_leaves_a_consistent_run():
                    epochs=100000, batch_size=4, seed=2, progress=False)
     finally:
         timer.cancel()
+        timer.join()
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     assert 0 < optimizer.step_count < 100000 * 1000
     ts.manual_seed(6)

@@ -1,5 +1,7 @@
 """The package's gradients: ts.backward, the warnings of Var.backward() and no_grad."""
 
+import asyncio
+import inspect
 import math
 import threading
 import warnings
@@ -324,3 +326,100 @@ class TestNoGrad:
 
         assert len(ts.graph(predict(ts.Var(1.0)))) == 1
         assert ts.is_grad_enabled()
+
+    def test_a_generator_runs_without_recording_and_its_callers_record_between_resumes(self):
+        x = ts.Var(2.0)
+
+        @ts.no_grad()
+        def scaled(factor):
+            received = yield x * factor
+            while received is not None:
+                received = yield x * received
+            return "finished"
+
+        assert inspect.isgeneratorfunction(scaled) and scaled.__name__ == "scaled"
+        first, second = scaled(2.0), scaled(3.0)
+        outputs = [next(first), next(second)]
+        recorded = x * 5.0
+        outputs += [first.send(4.0), second.send(5.0)]
+        with ts.no_grad():
+            outputs.append(first.send(6.0))
+            assert not ts.is_grad_enabled()  # the caller's setting, not the one from before
+        assert ts.is_grad_enabled()
+        with pytest.raises(StopIteration) as stop:
+            first.send(None)
+        assert stop.value.value == "finished"
+        assert [o.val for o in outputs] == [4.0, 6.0, 8.0, 10.0, 12.0]
+        assert [len(ts.graph(o)) for o in outputs] == [1] * 5
+        assert len(ts.graph(recorded)) == 2 and child_counts(x) == [1]
+
+    def test_a_generator_gets_throw_and_close_without_recording_and_gives_back_the_setting(self):
+        seen = []
+
+        @ts.no_grad()
+        def body():
+            try:
+                while True:
+                    try:
+                        yield
+                    except KeyError:
+                        seen.append(("caught", ts.is_grad_enabled()))
+            finally:
+                seen.append(("finally", ts.is_grad_enabled()))
+
+        @ts.no_grad()
+        def failing():
+            yield
+            raise ZeroDivisionError
+
+        running = body()
+        next(running)
+        running.throw(KeyError("k"))
+        assert ts.is_grad_enabled()
+        running.close()
+        assert seen == [("caught", False), ("finally", False)] and ts.is_grad_enabled()
+        broken = failing()
+        next(broken)
+        with pytest.raises(ZeroDivisionError):
+            next(broken)
+        assert ts.is_grad_enabled()
+
+    def test_a_coroutine_runs_without_recording_while_other_tasks_record(self):
+        x = ts.Var(2.0)
+        steps = []
+
+        @ts.no_grad()
+        async def quiet(result):
+            for _ in range(2):
+                steps.append(("quiet", len(ts.graph(x * 2.0))))
+                await asyncio.sleep(0)
+            if result is None:
+                raise LookupError
+            return result
+
+        async def loud():
+            for _ in range(2):
+                steps.append(("loud", len(ts.graph(x * 2.0))))
+                await asyncio.sleep(0)
+
+        async def run():
+            outcome = await asyncio.gather(quiet(7), loud(), quiet(None), return_exceptions=True)
+            return outcome, ts.is_grad_enabled()
+
+        assert inspect.iscoroutinefunction(quiet)
+        (value, _, error), enabled = asyncio.run(run())
+        assert value == 7 and isinstance(error, LookupError) and enabled
+        assert steps == [("quiet", 1), ("loud", 2), ("quiet", 1)] * 2
+
+    def test_an_async_generator_runs_without_recording_between_its_callers_steps(self):
+        @ts.no_grad()
+        async def stream():
+            for _ in range(2):
+                await asyncio.sleep(0)
+                yield ts.is_grad_enabled()
+
+        async def run():
+            return [(inside, ts.is_grad_enabled()) async for inside in stream()]
+
+        assert inspect.isasyncgenfunction(stream)
+        assert asyncio.run(run()) == [(False, True), (False, True)]

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import tessaly as ts
+from test_reliability import SANITIZED, run_isolated
 
 
 def tracks(m):
@@ -150,3 +151,53 @@ def test_batches_check_their_arguments_when_called(X, y, kwargs, error, words):
     with pytest.raises(error) as caught:
         ts.batches(X, y, **kwargs)   # not iterated: the check must not wait for the first batch
     assert words in str(caught.value)
+
+
+TOO_LARGE = "does not fit a Matrix, which has at most 2147483647 rows and columns"
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator does not run out as malloc does")
+def test_arrays_too_large_for_a_matrix_or_for_memory_are_refused_by_name():
+    # Broadcast arrays own no memory, however large their shape: only a conversion needs it.
+    result = run_isolated("""
+        import resource
+        import numpy as np
+        import tessaly as ts
+        from tessaly import _native
+
+        wide = np.broadcast_to(np.uint8(0), (1, 2**31))       # 16 GiB as float64
+        large = np.broadcast_to(np.uint8(0), (2**15, 2**15))  # 8 GiB as float64
+        step = ts.compile(ts.NeuralNetwork([ts.Linear(3, 1)]), ts.mse_loss)
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+        limit = size + 64 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        calls = {
+            "from_numpy wide": lambda: ts.from_numpy(wide),
+            "from_numpy long": lambda: ts.from_numpy(wide.T),
+            "from_numpy 1-D": lambda: ts.from_numpy(wide[0]),
+            "compiled inputs": lambda: step.predict(wide),
+            "batches": lambda: ts.batches(wide, [0]),
+            "from_numpy large": lambda: ts.from_numpy(large),
+            "private from_array": lambda: _native.from_array(large, True),
+        }
+        for name, call in calls.items():
+            try:
+                call()
+                print(f"{name}: returned")
+            except Exception as error:
+                print(f"{name}: {type(error).__name__}: {str(error).splitlines()[0]}")
+        print("after:", ts.from_numpy([[1.5]])[0, 0].val)
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    outcomes = dict(line.split(": ", 1) for line in result.stdout.splitlines())
+    assert outcomes.pop("after") == "1.5"
+    for name in ("from_numpy large", "private from_array"):  # numpy's message: the copy failed
+        assert outcomes.pop(name).startswith("MemoryError: Unable to allocate 8.00 GiB"), name
+    assert outcomes == {
+        "from_numpy wide": "ValueError: array of shape (1, 2147483648) " + TOO_LARGE,
+        "from_numpy long": "ValueError: array of shape (2147483648, 1) " + TOO_LARGE,
+        "from_numpy 1-D": "ValueError: array of shape (2147483648,) " + TOO_LARGE,
+        "compiled inputs": "ValueError: inputs of shape (1, 2147483648) " + TOO_LARGE,
+        "batches": "ValueError: a batch of X of shape (1, 2147483648) " + TOO_LARGE,
+    }

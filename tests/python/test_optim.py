@@ -166,6 +166,7 @@ def broken(change):
     broken(lambda s: s.pop("step_count")),
     broken(lambda s: s.update(step_count=-1)),
     broken(lambda s: s.update(step_count=1.5)),
+    broken(lambda s: s.update(step_count=2**63 - 1)),  # the next step's number would not fit
     broken(lambda s: s["hyperparameters"].update(beta1=1.0)),
     broken(lambda s: s["hyperparameters"].pop("epsilon")),
     broken(lambda s: s["state"].pop()),
@@ -173,7 +174,7 @@ def broken(change):
     broken(lambda s: s["state"][0].pop("second_moment")),
     broken(lambda s: s["state"][0].update(first_moment=np.full((3, 2), "x"))),
 ], ids=["kind", "no step count", "negative step count", "fractional step count",
-        "bad setting", "missing setting", "one state short", "wrong shape", "missing buffer",
+        "step count past 64 bits", "bad setting", "missing setting", "one state short", "wrong shape", "missing buffer",
         "text buffer"])
 def test_a_state_that_does_not_fit_is_refused_and_changes_nothing(spoil):
     _, optimizer = adam_run()

@@ -1,6 +1,7 @@
 """The tessaly package: the extension's names as the same objects, over one shared core."""
 
 import os
+import re
 
 import _tessaly
 import tessaly as ts
@@ -55,8 +56,9 @@ def test_nodes_cross_between_the_modules():
     assert len(ts.graph(constant)) == 1
 
 
-def test_the_api_reference_lists_every_public_name():
+def test_the_api_reference_has_a_generated_entry_for_every_public_name():
     reference = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "api.md")
     with open(reference) as f:
-        text = f.read()
-    assert [name for name in ts.__all__ if f"`{name}" not in text] == []
+        entries = re.findall(r"^::: tessaly\.(\w+)$", f.read(), re.MULTILINE)
+    # Each once, and no top-level entry for a name that is not public.
+    assert sorted(entries) == sorted(ts.__all__)

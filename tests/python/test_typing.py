@@ -20,6 +20,8 @@ STUBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pa
                      "_tessaly-stubs")
 
 CORRECT = textwrap.dedent("""\
+    import asyncio
+    from collections.abc import Iterator
     from typing import assert_type
 
     import tessaly as ts
@@ -62,9 +64,21 @@ CORRECT = textwrap.dedent("""\
     def predict(inputs: ts.Matrix) -> ts.Matrix:
         return net.forward(inputs)
 
+    @ts.no_grad()
+    def predictions(batches: list[ts.Matrix]) -> Iterator[ts.Matrix]:
+        for batch in batches:
+            yield net.forward(batch)
+
+    @ts.no_grad()
+    async def predict_later(inputs: ts.Matrix) -> ts.Matrix:
+        await asyncio.sleep(0)
+        return net.forward(inputs)
+
     with ts.no_grad():
         assert not ts.is_grad_enabled()
     assert_type(predict(m), ts.Matrix)
+    assert_type(list(predictions([m])), list[ts.Matrix])
+    assert_type(asyncio.run(predict_later(m)), ts.Matrix)
     assert_type(ts.graph(loss).root, ts.GraphNode)
 
     class Block(ts.Module):

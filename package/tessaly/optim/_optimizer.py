@@ -19,6 +19,9 @@ from tessaly._parameters import Parameters, named_parameter_list
 
 State = dict[str, npt.NDArray[np.float64]]
 
+# The largest step count: the number of the next step goes to C++ as a 64-bit integer.
+MAX_STEP_COUNT = 2**63 - 2
+
 # Names whose matrices are biases: weight decay leaves them alone.
 _BIAS_NAMES = ("b", "bias")
 
@@ -174,8 +177,10 @@ class Optimizer:
             raise ValueError(f"{kind} state must have the hyperparameters {sorted(names)}")
         restored = {name: self._checked(name, value) for name, value in hyper.items()}
         steps = state_dict["step_count"]
-        if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)) or steps < 0:
-            raise ValueError(f"{kind} state: step_count must be an integer >= 0, not {steps!r}")
+        if (isinstance(steps, bool) or not isinstance(steps, (int, np.integer))
+                or not 0 <= steps <= MAX_STEP_COUNT):
+            raise ValueError(f"{kind} state: step_count must be an integer from 0 to "
+                             f"{MAX_STEP_COUNT}, not {steps!r}")
         arrays = self._checked_arrays(state_dict["state"])
         step_count = operator.index(steps)
 

@@ -26,7 +26,11 @@ def require_optimizer(optimizer: object) -> None:
 def number(name: str, value: object, *, above: float | None = None,
            at_least: float | None = None, below: float | None = None,
            at_most: float | None = None) -> float:
-    if not is_real(value) or not math.isfinite(result := float(value)):
+    try:
+        result = float(value) if is_real(value) else math.nan
+    except OverflowError:  # an integer past the largest float
+        result = math.inf
+    if not math.isfinite(result):
         raise ValueError(f"{name} must be a finite number, got {value!r}")
     if above is not None and not result > above:
         raise ValueError(f"{name} must be greater than {above}, got {value!r}")
