@@ -61,7 +61,7 @@ public:
     Var divideInto(double other) const;
     Var negate() const;
 
-    // sin(), relu(), leakyRelu(alpha)...: every element-wise operation of unary_operations.def.
+    // One method for each element-wise operation of unary_operations.def.
 #define TESSALY_FUNCTION(Tag, name, ...) Var name() const;
 #define TESSALY_ACTIVATION(Tag, name, ...) Var name() const;
 #define TESSALY_ACTIVATION_WITH(Tag, name, parameter, ...) Var name(double parameter) const;

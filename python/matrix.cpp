@@ -158,6 +158,7 @@ void bindMatrix(py::module_& m) {
         .def("pow", &Matrix::pow, py::arg("power"),
              "Take the power of each variable in the current matrix to an integer.")
         .def("__pow__", &Matrix::pow, py::arg("power"), py::is_operator());
+    // The element-wise operations, in the table's order; softmax, row-wise, is not one of them.
 #define TESSALY_FUNCTION(Tag, name, summary, ...) \
     matrix.def(#name, &Matrix::name, summary " of each variable in the current matrix.");
 #define TESSALY_ACTIVATION(Tag, name, summary, ...) \

@@ -65,10 +65,10 @@ void warnAboutUnseededRoot() {
 void bindVar(py::module_& m) {
     py::class_<Var> var(m, "Var",
                         "\nA scalar value used for reverse-mode automatic differentiation.\n\n"
-                        "Build expressions with Var objects, then call `backward()` on the final output "
-                        "after setting its gradient to 1.0 to accumulate gradients.\n"
-                        "Var supports basic arithmetic operations, exponential operations, trigonometric "
-                        "functions, and activation functions.\n");
+                        "Build expressions with Var objects, then call `backward()` on the final "
+                        "output after setting its gradient to 1.0 to accumulate gradients.\n"
+                        "Var supports basic arithmetic operations, exponential operations, "
+                        "trigonometric functions, and activation functions.\n");
     var.def(py::init<double, bool>(), py::arg("initial"), py::arg("requires_grad") = true,
              "Create a Var with an initial value and optional gradient tracking.")
         .def_property("val", &Var::getVal, &Var::setVal, "Current value of the variable.")
@@ -110,12 +110,14 @@ void bindVar(py::module_& m) {
         .def("pow", &Var::pow, py::arg("power"),
              "Take the power of the current variable to an integer.")
         .def("__pow__", &Var::pow, py::arg("power"), py::is_operator());
+    // The element-wise operations, in the table's order.
 #define TESSALY_FUNCTION(Tag, name, summary, ...) \
     var.def(#name, &Var::name, summary " of the current variable.");
 #define TESSALY_ACTIVATION(Tag, name, summary, ...) \
     var.def(#name, &Var::name, summary " to the current variable.");
 #define TESSALY_ACTIVATION_WITH(Tag, name, parameter, fallback, summary, ...) \
-    var.def(#name, &Var::name, py::arg(#parameter) = fallback, summary " to the current variable.");
+    var.def(#name, &Var::name, py::arg(#parameter) = fallback,           \
+            summary " to the current variable.");
 #include "autodiff/unary_operations.def"
     var
         .def("resetGradAndParents", &Var::resetGradAndParents,
