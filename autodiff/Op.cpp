@@ -10,21 +10,9 @@ const char* opName(Op op) {
         case Op::Multiply: return "multiply";
         case Op::Divide: return "divide";
         case Op::Pow: return "pow";
-        case Op::Sin: return "sin";
-        case Op::Cos: return "cos";
-        case Op::Tan: return "tan";
-        case Op::Sec: return "sec";
-        case Op::Csc: return "csc";
-        case Op::Cot: return "cot";
-        case Op::Log: return "log";
-        case Op::Exp: return "exp";
-        case Op::Abs: return "abs";
-        case Op::Relu: return "relu";
-        case Op::LeakyRelu: return "leakyRelu";
-        case Op::Tanh: return "tanh";
-        case Op::Sigmoid: return "sigmoid";
-        case Op::Silu: return "silu";
-        case Op::Elu: return "elu";
+#define TESSALY_UNARY(Tag, name) \
+    case Op::Tag: return #name;
+#include "autodiff/unary_operations.def"
         case Op::Square: return "square";
         case Op::Identity: return "identity";
         case Op::ClampedLog: return "clampedLog";

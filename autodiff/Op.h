@@ -15,21 +15,9 @@ enum class Op : std::uint8_t {
     Multiply,
     Divide,
     Pow,
-    Sin,
-    Cos,
-    Tan,
-    Sec,
-    Csc,
-    Cot,
-    Log,
-    Exp,
-    Abs,
-    Relu,
-    LeakyRelu,
-    Tanh,
-    Sigmoid,
-    Silu,
-    Elu,
+    // The element-wise operations, in the order of their table.
+#define TESSALY_UNARY(Tag, name) Tag,
+#include "autodiff/unary_operations.def"
     Square,    // the squared difference of MSELoss
     Identity,  // passes its first parent on unchanged (see CrossEntropyLoss)
     // The package's binary cross-entropies: log(x) and log(1 - x) floored at -100 (derivative 0

@@ -61,22 +61,11 @@ public:
     Var divideInto(double other) const;
     Var negate() const;
 
-    Var sin() const;
-    Var cos() const;
-    Var tan() const;
-    Var sec() const;
-    Var csc() const;
-    Var cot() const;
-    Var log() const;
-    Var exp() const;
-    Var abs() const;
-
-    Var relu() const;
-    Var leakyRelu(double alpha) const;
-    Var tanh() const;
-    Var sigmoid() const;
-    Var silu() const;
-    Var elu(double alpha) const;
+    // One method for each element-wise operation of unary_operations.def.
+#define TESSALY_FUNCTION(Tag, name, ...) Var name() const;
+#define TESSALY_ACTIVATION(Tag, name, ...) Var name() const;
+#define TESSALY_ACTIVATION_WITH(Tag, name, parameter, ...) Var name(double parameter) const;
+#include "autodiff/unary_operations.def"
 
     // Builds a result node by the recording rule: the flag is the OR of the operands'
     // flags and each tracking operand is recorded, left first, with its local derivative.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "autodiff/Var.h"
-#include "autodiff/activation_rules.h"
+#include "autodiff/unary_rules.h"
 
 namespace tessaly {
 
@@ -66,83 +66,17 @@ Var Var::pow(int power) const {
                      static_cast<double>(power) * std::pow(x, lowered));
 }
 
-Var Var::sin() const {
-    const double x = getVal();
-    return fromUnary(Op::Sin, std::sin(x), *this, std::cos(x));
-}
-
-Var Var::cos() const {
-    const double x = getVal();
-    return fromUnary(Op::Cos, std::cos(x), *this, -(std::sin(x)));
-}
-
-Var Var::tan() const {
-    const double x = getVal();
-    return fromUnary(Op::Tan, std::tan(x), *this, (1.0 / std::cos(x)) * (1.0 / std::cos(x)));
-}
-
-Var Var::sec() const {
-    const double x = getVal();
-    const double sec = 1.0 / std::cos(x);
-    return fromUnary(Op::Sec, sec, *this, std::tan(x) * sec);
-}
-
-Var Var::csc() const {
-    const double x = getVal();
-    const double csc = 1.0 / std::sin(x);
-    return fromUnary(Op::Csc, csc, *this, -csc * (1.0 / std::tan(x)));
-}
-
-Var Var::cot() const {
-    const double x = getVal();
-    return fromUnary(Op::Cot, 1.0 / std::tan(x), *this,
-                     -((1.0 / std::sin(x)) * (1.0 / std::sin(x))));
-}
-
-Var Var::log() const {
-    const double x = getVal();
-    return fromUnary(Op::Log, std::log(x), *this, 1.0 / x);
-}
-
-Var Var::exp() const {
-    const double x = getVal();
-    return fromUnary(Op::Exp, std::exp(x), *this, std::exp(x));
-}
-
-Var Var::abs() const {
-    const double x = getVal();
-    const double slope = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
-    return fromUnary(Op::Abs, std::fabs(x), *this, slope);
-}
-
-Var Var::relu() const {
-    const auto [value, slope] = activation_rules::relu(getVal());
-    return fromUnary(Op::Relu, value, *this, slope);
-}
-
-Var Var::leakyRelu(double alpha) const {
-    const auto [value, slope] = activation_rules::leakyRelu(getVal(), alpha);
-    return fromUnary(Op::LeakyRelu, value, *this, slope);
-}
-
-Var Var::tanh() const {
-    const auto [value, slope] = activation_rules::tanh(getVal());
-    return fromUnary(Op::Tanh, value, *this, slope);
-}
-
-Var Var::sigmoid() const {
-    const auto [value, slope] = activation_rules::sigmoid(getVal());
-    return fromUnary(Op::Sigmoid, value, *this, slope);
-}
-
-Var Var::silu() const {
-    const auto [value, slope] = activation_rules::silu(getVal());
-    return fromUnary(Op::Silu, value, *this, slope);
-}
-
-Var Var::elu(double alpha) const {
-    const auto [value, slope] = activation_rules::elu(getVal(), alpha);
-    return fromUnary(Op::Elu, value, *this, slope);
-}
+#define TESSALY_FUNCTION(Tag, name, ...)                       \
+    Var Var::name() const {                                     \
+        const auto [value, slope] = unary_rules::name(getVal()); \
+        return fromUnary(Op::Tag, value, *this, slope);         \
+    }
+#define TESSALY_ACTIVATION(...) TESSALY_FUNCTION(__VA_ARGS__)
+#define TESSALY_ACTIVATION_WITH(Tag, name, parameter, ...)                 \
+    Var Var::name(double parameter) const {                                 \
+        const auto [value, slope] = unary_rules::name(getVal(), parameter); \
+        return fromUnary(Op::Tag, value, *this, slope);                     \
+    }
+#include "autodiff/unary_operations.def"
 
 }  // namespace tessaly

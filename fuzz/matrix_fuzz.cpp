@@ -294,16 +294,25 @@ private:
 
     void elementwise() {
         using Unary = Matrix (Matrix::*)() const;
+        using WithNumber = Matrix (Matrix::*)(double) const;
         static constexpr Unary kFunctions[] = {
-            &Matrix::sin, &Matrix::cos, &Matrix::tan,  &Matrix::sec,     &Matrix::csc,
-            &Matrix::cot, &Matrix::log, &Matrix::exp,  &Matrix::abs,     &Matrix::relu,
-            &Matrix::tanh, &Matrix::sigmoid, &Matrix::silu, &Matrix::softmax};
+#define TESSALY_FUNCTION(Tag, name, ...) &Matrix::name,
+#define TESSALY_ACTIVATION(Tag, name, ...) &Matrix::name,
+#define TESSALY_ACTIVATION_WITH(...)
+#include "autodiff/unary_operations.def"
+            &Matrix::softmax};
+        static constexpr WithNumber kWithNumber[] = {
+#define TESSALY_FUNCTION(...)
+#define TESSALY_ACTIVATION(...)
+#define TESSALY_ACTIVATION_WITH(Tag, name, ...) &Matrix::name,
+#include "autodiff/unary_operations.def"
+        };
         constexpr int kCount = sizeof kFunctions / sizeof kFunctions[0];
+        constexpr int kWithNumberCount = sizeof kWithNumber / sizeof kWithNumber[0];
         const Matrix& a = pick();
-        const int which = p_.byte() % (kCount + 2);
+        const int which = p_.byte() % (kCount + kWithNumberCount);
         Matrix r = which < kCount ? (a.*kFunctions[which])()
-                   : which == kCount ? a.leakyRelu(p_.number())
-                                     : a.elu(p_.number());
+                                  : (a.*kWithNumber[which - kCount])(p_.number());
         expectShape(r, a.rows(), a.cols(), "element-wise function");
         keep(std::move(r));
     }

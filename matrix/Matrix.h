@@ -43,21 +43,11 @@ public:
     Matrix pow(int power) const;
     Matrix matmul(const Matrix& other) const;
 
-    Matrix sin() const;
-    Matrix cos() const;
-    Matrix tan() const;
-    Matrix sec() const;
-    Matrix csc() const;
-    Matrix cot() const;
-    Matrix log() const;
-    Matrix exp() const;
-    Matrix abs() const;
-    Matrix relu() const;
-    Matrix leakyRelu(double alpha) const;
-    Matrix tanh() const;
-    Matrix sigmoid() const;
-    Matrix silu() const;
-    Matrix elu(double alpha) const;
+    // Each element-wise operation of unary_operations.def, entry by entry.
+#define TESSALY_FUNCTION(Tag, name, ...) Matrix name() const;
+#define TESSALY_ACTIVATION(Tag, name, ...) Matrix name() const;
+#define TESSALY_ACTIVATION_WITH(Tag, name, parameter, ...) Matrix name(double parameter) const;
+#include "autodiff/unary_operations.def"
     Matrix softmax() const;
 
     // A result shell whose every slot the caller fills: no placeholder nodes are made.

@@ -2,27 +2,14 @@
 
 namespace tessaly {
 
-Matrix Matrix::sin() const { return map([](const Var& x) { return x.sin(); }); }
-Matrix Matrix::cos() const { return map([](const Var& x) { return x.cos(); }); }
-Matrix Matrix::tan() const { return map([](const Var& x) { return x.tan(); }); }
-Matrix Matrix::sec() const { return map([](const Var& x) { return x.sec(); }); }
-Matrix Matrix::csc() const { return map([](const Var& x) { return x.csc(); }); }
-Matrix Matrix::cot() const { return map([](const Var& x) { return x.cot(); }); }
-Matrix Matrix::log() const { return map([](const Var& x) { return x.log(); }); }
-Matrix Matrix::exp() const { return map([](const Var& x) { return x.exp(); }); }
-Matrix Matrix::abs() const { return map([](const Var& x) { return x.abs(); }); }
-Matrix Matrix::relu() const { return map([](const Var& x) { return x.relu(); }); }
-Matrix Matrix::tanh() const { return map([](const Var& x) { return x.tanh(); }); }
-Matrix Matrix::sigmoid() const { return map([](const Var& x) { return x.sigmoid(); }); }
-Matrix Matrix::silu() const { return map([](const Var& x) { return x.silu(); }); }
-
-Matrix Matrix::leakyRelu(double alpha) const {
-    return map([alpha](const Var& x) { return x.leakyRelu(alpha); });
-}
-
-Matrix Matrix::elu(double alpha) const {
-    return map([alpha](const Var& x) { return x.elu(alpha); });
-}
+#define TESSALY_FUNCTION(Tag, name, ...) \
+    Matrix Matrix::name() const { return map([](const Var& x) { return x.name(); }); }
+#define TESSALY_ACTIVATION(...) TESSALY_FUNCTION(__VA_ARGS__)
+#define TESSALY_ACTIVATION_WITH(Tag, name, parameter, ...)                         \
+    Matrix Matrix::name(double parameter) const {                                   \
+        return map([parameter](const Var& x) { return x.name(parameter); });        \
+    }
+#include "autodiff/unary_operations.def"
 
 // Row-wise, shifted by the row maximum (a plain number, so no gradient flows through it);
 // every quotient shares the row's sum node, which carries the full softmax derivative.

@@ -96,11 +96,11 @@ void writeEntryVar(Matrix& self, const py::tuple& index, const Var& value) {
 }  // namespace
 
 void bindMatrix(py::module_& m) {
-    py::class_<Matrix>(m, "Matrix",
-                       "\nA 2D Matrix of Var objects.\n\n"
-                       "Matrices support all the same operations as Var objects and accumulate "
-                       "gradients on all variables in the matrix.\n")
-        .def(py::init<std::int32_t, std::int32_t, bool>(), py::arg("rows"), py::arg("cols"),
+    py::class_<Matrix> matrix(m, "Matrix",
+                              "\nA 2D Matrix of Var objects.\n\n"
+                              "Matrices support all the same operations as Var objects and "
+                              "accumulate gradients on all variables in the matrix.\n");
+    matrix.def(py::init<std::int32_t, std::int32_t, bool>(), py::arg("rows"), py::arg("cols"),
              py::arg("requires_grad") = true,
              "Create a 2D Matrix of size (rows x cols) filled with 0s and optional gradient "
              "tracking.")
@@ -157,36 +157,17 @@ void bindMatrix(py::module_& m) {
         .def("__truediv__", &Matrix::divide, py::arg("other"), py::is_operator())
         .def("pow", &Matrix::pow, py::arg("power"),
              "Take the power of each variable in the current matrix to an integer.")
-        .def("__pow__", &Matrix::pow, py::arg("power"), py::is_operator())
-        .def("sin", &Matrix::sin, "Take the sine of each variable in the current matrix.")
-        .def("cos", &Matrix::cos, "Take the cosine of each variable in the current matrix.")
-        .def("tan", &Matrix::tan, "Take the tangent of each variable in the current matrix.")
-        .def("sec", &Matrix::sec, "Take the secant of each variable in the current matrix.")
-        .def("csc", &Matrix::csc, "Take the cosecant of each variable in the current matrix.")
-        .def("cot", &Matrix::cot, "Take the cotangent of each variable in the current matrix.")
-        .def("log", &Matrix::log,
-             "Take the natural logarithm ln(x) of each variable in the current matrix.")
-        .def("exp", &Matrix::exp,
-             "Get the exponential value exp(var) of each variable in the current matrix.")
-        .def("abs", &Matrix::abs,
-             "Take the absolute value |x| of each variable in the current matrix.")
-        .def("relu", &Matrix::relu,
-             "Apply the Rectified Linear Unit (ReLU) activation function to each value in the "
-             "current matrix.")
-        .def("leakyRelu", &Matrix::leakyRelu, py::arg("alpha") = 0.01,
-             "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
-             "to each value in the current matrix.")
-        .def("tanh", &Matrix::tanh,
-             "Apply the Hyperbolic Tangent (Tanh) activation function to each value in the "
-             "current matrix.")
-        .def("sigmoid", &Matrix::sigmoid,
-             "Apply the Sigmoid activation function to each value in the current matrix.")
-        .def("silu", &Matrix::silu,
-             "Apply the Sigmoid Linear Unit (SiLU) activation function to each value in the "
-             "current matrix.")
-        .def("elu", &Matrix::elu, py::arg("alpha") = 1.0,
-             "Apply the Exponential Linear Unit (ELU) activation function to each value in the "
-             "current matrix.")
+        .def("__pow__", &Matrix::pow, py::arg("power"), py::is_operator());
+    // The element-wise operations, in the table's order; softmax, row-wise, is not one of them.
+#define TESSALY_FUNCTION(Tag, name, summary, ...) \
+    matrix.def(#name, &Matrix::name, summary " of each variable in the current matrix.");
+#define TESSALY_ACTIVATION(Tag, name, summary, ...) \
+    matrix.def(#name, &Matrix::name, summary " to each value in the current matrix.");
+#define TESSALY_ACTIVATION_WITH(Tag, name, parameter, fallback, summary, ...) \
+    matrix.def(#name, &Matrix::name, py::arg(#parameter) = fallback,          \
+               summary " to each value in the current matrix.");
+#include "autodiff/unary_operations.def"
+    matrix
         .def("softmax", &Matrix::softmax,
              "Apply the Softmax activation function to the current matrix.")
         .def("__repr__", &Matrix::toString);

@@ -18,25 +18,14 @@ struct Elementary {
     const char* matrixDoc;
 };
 
+// The mathematical functions of unary_operations.def; activations are methods only.
 const Elementary kElementary[] = {
-    {"sin", &Var::sin, "Take the sine of a variable.", &Matrix::sin,
-     "Take the sine of each variable in a matrix."},
-    {"cos", &Var::cos, "Take the cosine of a variable.", &Matrix::cos,
-     "Take the cosine of each variable in a matrix."},
-    {"tan", &Var::tan, "Take the tangent of a variable.", &Matrix::tan,
-     "Take the tangent of each variable in a matrix."},
-    {"sec", &Var::sec, "Take the secant of a variable.", &Matrix::sec,
-     "Take the secant of each variable in a matrix."},
-    {"csc", &Var::csc, "Take the cosecant of a variable.", &Matrix::csc,
-     "Take the cosecant of each variable in a matrix."},
-    {"cot", &Var::cot, "Take the cotangent of a variable.", &Matrix::cot,
-     "Take the cotangent of each variable in a matrix."},
-    {"log", &Var::log, "Take the natural logarithm ln(x) of a variable.", &Matrix::log,
-     "Take the natural logarithm ln(x) of each variable in a matrix."},
-    {"exp", &Var::exp, "Get the exponential value exp(var) of a variable.", &Matrix::exp,
-     "Get the exponential value exp(var) of each variable in a matrix."},
-    {"abs", &Var::abs, "Take the absolute value |x| of a variable.", &Matrix::abs,
-     "Take the absolute value |x| of each variable in a matrix."},
+#define TESSALY_FUNCTION(Tag, name, summary, ...)                                     \
+    {#name, &Var::name, summary " of a variable.", &Matrix::name,                    \
+     summary " of each variable in a matrix."},
+#define TESSALY_ACTIVATION(...)
+#define TESSALY_ACTIVATION_WITH(...)
+#include "autodiff/unary_operations.def"
 };
 
 }  // namespace

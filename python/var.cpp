@@ -63,13 +63,13 @@ void warnAboutUnseededRoot() {
 }  // namespace
 
 void bindVar(py::module_& m) {
-    py::class_<Var>(m, "Var",
-                    "\nA scalar value used for reverse-mode automatic differentiation.\n\n"
-                    "Build expressions with Var objects, then call `backward()` on the final output "
-                    "after setting its gradient to 1.0 to accumulate gradients.\n"
-                    "Var supports basic arithmetic operations, exponential operations, trigonometric "
-                    "functions, and activation functions.\n")
-        .def(py::init<double, bool>(), py::arg("initial"), py::arg("requires_grad") = true,
+    py::class_<Var> var(m, "Var",
+                        "\nA scalar value used for reverse-mode automatic differentiation.\n\n"
+                        "Build expressions with Var objects, then call `backward()` on the final "
+                        "output after setting its gradient to 1.0 to accumulate gradients.\n"
+                        "Var supports basic arithmetic operations, exponential operations, "
+                        "trigonometric functions, and activation functions.\n");
+    var.def(py::init<double, bool>(), py::arg("initial"), py::arg("requires_grad") = true,
              "Create a Var with an initial value and optional gradient tracking.")
         .def_property("val", &Var::getVal, &Var::setVal, "Current value of the variable.")
         .def_property("grad", &Var::getGrad, &Var::setGrad, "Current gradient of the variable")
@@ -109,30 +109,17 @@ void bindVar(py::module_& m) {
         .def("__rtruediv__", &Var::divideInto, py::is_operator())
         .def("pow", &Var::pow, py::arg("power"),
              "Take the power of the current variable to an integer.")
-        .def("__pow__", &Var::pow, py::arg("power"), py::is_operator())
-        .def("sin", &Var::sin, "Take the sine of the current variable.")
-        .def("cos", &Var::cos, "Take the cosine of the current variable.")
-        .def("tan", &Var::tan, "Take the tangent of the current variable.")
-        .def("sec", &Var::sec, "Take the secant of the current variable.")
-        .def("csc", &Var::csc, "Take the cosecant of the current variable.")
-        .def("cot", &Var::cot, "Take the cotangent of the current variable.")
-        .def("log", &Var::log, "Take the natural logarithm ln(x) of the current variable.")
-        .def("exp", &Var::exp, "Get the exponential value exp(var) of the current variable.")
-        .def("abs", &Var::abs, "Take the absolute value |x| of the current variable.")
-        .def("relu", &Var::relu,
-             "Apply the Rectified Linear Unit (ReLU) activation function to the current variable.")
-        .def("leakyRelu", &Var::leakyRelu, py::arg("alpha") = 0.01,
-             "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
-             "to the current variable.")
-        .def("tanh", &Var::tanh,
-             "Apply the Hyperbolic Tangent (Tanh) activation function to the current variable.")
-        .def("sigmoid", &Var::sigmoid,
-             "Apply the Sigmoid activation function to the current variable.")
-        .def("silu", &Var::silu,
-             "Apply the Sigmoid Linear Unit (SiLU) activation function to the current variable.")
-        .def("elu", &Var::elu, py::arg("alpha") = 1.0,
-             "Apply the Exponential Linear Unit (ELU) activation function to the current "
-             "variable.")
+        .def("__pow__", &Var::pow, py::arg("power"), py::is_operator());
+    // The element-wise operations, in the table's order.
+#define TESSALY_FUNCTION(Tag, name, summary, ...) \
+    var.def(#name, &Var::name, summary " of the current variable.");
+#define TESSALY_ACTIVATION(Tag, name, summary, ...) \
+    var.def(#name, &Var::name, summary " to the current variable.");
+#define TESSALY_ACTIVATION_WITH(Tag, name, parameter, fallback, summary, ...) \
+    var.def(#name, &Var::name, py::arg(#parameter) = fallback,           \
+            summary " to the current variable.");
+#include "autodiff/unary_operations.def"
+    var
         .def("resetGradAndParents", &Var::resetGradAndParents,
              "Set the current gradient to 0.0 and clear any parent node references.")
         .def("noGrad", &Var::noGrad,

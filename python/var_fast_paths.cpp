@@ -210,13 +210,11 @@ PyMethodDef withoutArguments(const char* name) {
 // bound method's docstring; the class dictionary keeps its order.
 void useDirectMethods() {
     static PyMethodDef methods[] = {
-        withoutArguments<&Var::sin>("sin"),         withoutArguments<&Var::cos>("cos"),
-        withoutArguments<&Var::tan>("tan"),         withoutArguments<&Var::sec>("sec"),
-        withoutArguments<&Var::csc>("csc"),         withoutArguments<&Var::cot>("cot"),
-        withoutArguments<&Var::log>("log"),         withoutArguments<&Var::exp>("exp"),
-        withoutArguments<&Var::abs>("abs"),         withoutArguments<&Var::relu>("relu"),
-        withoutArguments<&Var::tanh>("tanh"),       withoutArguments<&Var::sigmoid>("sigmoid"),
-        withoutArguments<&Var::silu>("silu"),       withoutArguments<&Var::detach>("detach"),
+#define TESSALY_FUNCTION(Tag, name, ...) withoutArguments<&Var::name>(#name),
+#define TESSALY_ACTIVATION(Tag, name, ...) withoutArguments<&Var::name>(#name),
+#define TESSALY_ACTIVATION_WITH(...)
+#include "autodiff/unary_operations.def"
+        withoutArguments<&Var::detach>("detach"),
     };
     py::handle type(reinterpret_cast<PyObject*>(varType));
     for (PyMethodDef& method : methods) {

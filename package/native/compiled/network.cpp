@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "autodiff/activation_rules.h"
+#include "autodiff/unary_rules.h"
 #include "network/activations.h"
 #include "package/native/compiled/kernels.h"
 #include "package/native/compiled/threads.h"
@@ -45,7 +45,7 @@ void activateRange(const Rule& rule, const double* x, double* y, double* slopes,
 
 void activate(StageKind kind, double alpha, const double* x, double* y, double* slopes,
               std::size_t first, std::size_t last) {
-    namespace rules = activation_rules;
+    namespace rules = unary_rules;
     switch (kind) {
         case StageKind::Relu:
             return activateRange([](double v) { return rules::relu(v); }, x, y, slopes, first,
