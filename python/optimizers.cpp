@@ -1,5 +1,8 @@
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <utility>
+
 #include "network/NeuralNetwork.h"
 #include "python/bindings.h"
 #include "training/optimizers.h"
@@ -14,35 +17,73 @@ constexpr const char* kResetGradDoc =
     "Set all gradients for every layer's weight matrix and bias vector to 0.0 and clear any "
     "parent node references.";
 
-// The optimizer refers to the network it was given; keep that network alive for as long as
-// the optimizer (argument 1 is self, 2 the learning rate, 3 the model).
-using KeepModelAlive = py::keep_alive<1, 3>;
+// The optimizer refers to the network it was given without owning it. The Python object of
+// every bound optimizer is made as this subclass, which holds the network's Python object: the
+// network lives as long as the optimizer, and the hold is a reference the collector can follow.
+// (Being destroyed before the optimizer's own part is safe: no optimizer destructor touches
+// the network.)
+template <typename Concrete>
+struct HoldsModel : Concrete {
+    using Concrete::Concrete;
+    py::object model;
+};
 
-// That hold is a keep-alive patient, which the garbage collector does not see by itself: a model
-// that stores its own optimizer would make a cycle it could never free. Traversing the patients
-// lets the collector find such a cycle, and clearing them breaks it.
-int visitModel(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    return py::detail::with_internals([&](py::detail::internals& internals) {
-        const auto found = internals.patients.find(self);
-        if (found == internals.patients.end()) return 0;
-        for (PyObject* patient : found->second) Py_VISIT(patient);
-        return 0;
+// The constructor of `Concrete` from the learning rate, the network and the rest of its
+// arguments, taking the hold on the network.
+template <typename Concrete, typename... Rest>
+auto holdingModel() {
+    return py::init([](double learning_rate, NeuralNetwork& model, Rest... rest) {
+        auto made = std::make_unique<HoldsModel<Concrete>>(learning_rate, model, rest...);
+        // The network came from Python, so this finds its existing object.
+        made->model = py::cast(&model, py::return_value_policy::reference);
+        return made.release();
     });
 }
 
-int releaseModel(PyObject* self) {
-    if (reinterpret_cast<py::detail::instance*>(self)->has_patients)
-        py::detail::clear_patients(self);
+// The hold of an optimizer object, or null for one whose constructor never ran.
+template <typename Concrete>
+py::object* heldModel(PyObject* self) {
+    if (!py::detail::is_holder_constructed(self)) return nullptr;
+    try {
+        return &static_cast<HoldsModel<Concrete>&>(py::cast<Concrete&>(py::handle(self))).model;
+    } catch (const py::cast_error&) {
+        return nullptr;  // a Python subclass of two optimizers, this part never initialised
+    }
+}
+
+// A network that stores its own optimizer makes a cycle; visiting the hold lets the collector
+// find it, and clearing the hold breaks it.
+template <typename Concrete>
+int visitModel(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (py::object* model = heldModel<Concrete>(self)) Py_VISIT(model->ptr());
     return 0;
 }
 
+template <typename Concrete>
+int releaseModel(PyObject* self) {
+    if (py::object* model = heldModel<Concrete>(self)) {
+        py::object released = std::move(*model);  // emptied before the network can go
+    }
+    return 0;
+}
+
+template <typename Concrete>
 py::custom_type_setup collectorSeesTheModel() {
     return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
         heap_type->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
-        heap_type->ht_type.tp_traverse = visitModel;
-        heap_type->ht_type.tp_clear = releaseModel;
+        heap_type->ht_type.tp_traverse = visitModel<Concrete>;
+        heap_type->ht_type.tp_clear = releaseModel<Concrete>;
     });
+}
+
+// A bound optimizer class, its objects made with the hold and seen by the collector.
+template <typename Concrete>
+using OptimizerClass = py::class_<Concrete, Optimizer, HoldsModel<Concrete>>;
+
+template <typename Concrete>
+OptimizerClass<Concrete> optimizerClass(py::module_& m, const char* name, const char* doc) {
+    return OptimizerClass<Concrete>(m, name, collectorSeesTheModel<Concrete>(), doc);
 }
 
 // Registers the members every concrete optimizer shares, after its constructor.
@@ -61,12 +102,12 @@ void bindOptimizers(py::module_& m) {
              "once gradients have been accumulated through backpropagation.")
         .def("resetGrad", &Optimizer::resetGrad, kResetGradDoc);
 
-    py::class_<GradientDescentOptimizer, Optimizer> gradient_descent(
-        m, "GradientDescentOptimizer", collectorSeesTheModel(),
+    auto gradient_descent = optimizerClass<GradientDescentOptimizer>(
+        m, "GradientDescentOptimizer",
         "\nGradient descent optimizer for a Neural Network to update weight matrices and bias "
         "vectors.\n");
-    gradient_descent.def(py::init<double, NeuralNetwork&>(), py::arg("learning_rate"),
-                         py::arg("model"), KeepModelAlive(),
+    gradient_descent.def(holdingModel<GradientDescentOptimizer>(), py::arg("learning_rate"),
+                         py::arg("model"),
                          "Intiialize the Gradient Descent optimizer with a learning rate and the "
                          "Neural Network model to optimize.");
     bindStep(gradient_descent,
@@ -74,12 +115,11 @@ void bindOptimizers(py::module_& m) {
              "using the Gradient Descent algorithm once gradients have been accumulated through "
              "backpropagation.");
 
-    py::class_<SGDOptimizer, Optimizer> sgd(
-        m, "SGDOptimizer", collectorSeesTheModel(),
+    auto sgd = optimizerClass<SGDOptimizer>(
+        m, "SGDOptimizer",
         "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n");
-    sgd.def(py::init<double, NeuralNetwork&, double, double>(), py::arg("learning_rate"),
+    sgd.def(holdingModel<SGDOptimizer, double, double>(), py::arg("learning_rate"),
             py::arg("model"), py::arg("momentum") = 0.0, py::arg("weight_decay") = 0.0,
-            KeepModelAlive(),
             "Intiialize the Stochastic Gradient Descent (SGD) optimizer with a learning rate, the "
             "Neural Network model to optimize, momentum, and weight decay.");
     bindStep(sgd,
@@ -87,10 +127,10 @@ void bindOptimizers(py::module_& m) {
              "using the Stochastic Gradient Descent (SGD) algorithm once gradients have been "
              "accumulated through backpropagation.");
 
-    py::class_<AdagradOptimizer, Optimizer> adagrad(m, "AdagradOptimizer", collectorSeesTheModel(),
+    auto adagrad = optimizerClass<AdagradOptimizer>(m, "AdagradOptimizer",
                                                     "\nAdagrad optimizer for a Neural Network.\n");
-    adagrad.def(py::init<double, NeuralNetwork&, double>(), py::arg("learning_rate"),
-                py::arg("model"), py::arg("epsilon") = 1e-8, KeepModelAlive(),
+    adagrad.def(holdingModel<AdagradOptimizer, double>(), py::arg("learning_rate"),
+                py::arg("model"), py::arg("epsilon") = 1e-8,
                 "Initialize the Adagrad optimizer with a learning rate, the Neural Network model "
                 "to optimize, and epsilon.");
     bindStep(adagrad,
@@ -98,11 +138,10 @@ void bindOptimizers(py::module_& m) {
              "using the Adagrad algorithm once gradients have been accumulated through "
              "backpropagation.");
 
-    py::class_<RMSPropOptimizer, Optimizer> rmsprop(m, "RMSPropOptimizer", collectorSeesTheModel(),
+    auto rmsprop = optimizerClass<RMSPropOptimizer>(m, "RMSPropOptimizer",
                                                     "\nRMSProp optimizer for a Neural Network.\n");
-    rmsprop.def(py::init<double, NeuralNetwork&, double, double>(), py::arg("learning_rate"),
+    rmsprop.def(holdingModel<RMSPropOptimizer, double, double>(), py::arg("learning_rate"),
                 py::arg("model"), py::arg("decay_rate") = 0.9, py::arg("epsilon") = 1e-8,
-                KeepModelAlive(),
                 "Initialize the RMSProp optimizer with a learning rate, the Neural Network model "
                 "to optimize, decay rate, and epsilon.");
     bindStep(rmsprop,
@@ -110,11 +149,11 @@ void bindOptimizers(py::module_& m) {
              "using the RMSProp algorithm once gradients have been accumulated through "
              "backpropagation.");
 
-    py::class_<AdamOptimizer, Optimizer> adam(m, "AdamOptimizer", collectorSeesTheModel(),
+    auto adam = optimizerClass<AdamOptimizer>(m, "AdamOptimizer",
                                               "\nAdam optimizer for a Neural Network.\n");
-    adam.def(py::init<double, NeuralNetwork&, double, double, double>(), py::arg("learning_rate"),
+    adam.def(holdingModel<AdamOptimizer, double, double, double>(), py::arg("learning_rate"),
              py::arg("model"), py::arg("beta1") = 0.9, py::arg("beta2") = 0.999,
-             py::arg("epsilon") = 1e-8, KeepModelAlive(),
+             py::arg("epsilon") = 1e-8,
              "Initialize the Adam optimizer with a learning rate, the Neural Network model to "
              "optimize, beta1, beta2, and epsilon.");
     bindStep(adam,
@@ -122,12 +161,11 @@ void bindOptimizers(py::module_& m) {
              "using the Adam algorithm once gradients have been accumulated through "
              "backpropagation.");
 
-    py::class_<AdamWOptimizer, Optimizer> adamw(m, "AdamWOptimizer", collectorSeesTheModel(),
+    auto adamw = optimizerClass<AdamWOptimizer>(m, "AdamWOptimizer",
                                                 "\nAdamW optimizer for a Neural Network.\n");
-    adamw.def(py::init<double, NeuralNetwork&, double, double, double, double>(),
+    adamw.def(holdingModel<AdamWOptimizer, double, double, double, double>(),
               py::arg("learning_rate"), py::arg("model"), py::arg("beta1") = 0.9,
               py::arg("beta2") = 0.999, py::arg("epsilon") = 1e-8, py::arg("weight_decay") = 0.0,
-              KeepModelAlive(),
               "Initialize the AdamW optimizer with a learning rate, the Neural Network model to "
               "optimize, beta1, beta2, epsilon, and weight decay.");
     bindStep(adamw,

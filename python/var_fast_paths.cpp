@@ -6,11 +6,14 @@
 // - the functions without arguments (`a.tanh()`, `a.exp()`, ...) become plain method
 //   descriptors calling the operation.
 #include <pybind11/pybind11.h>
+#include <pybind11/warnings.h>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "autodiff/Var.h"
 #include "python/bindings.h"
@@ -43,6 +46,17 @@ const Var* exactVar(PyObject* object) {
     return heldVar(object);
 }
 
+// What newVarObject and exactVar take from the binding library, checked when it is compiled; the
+// pin on its version (pyproject.toml, CMakeLists.txt) names the releases this was checked with.
+static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
+              "Var's direct paths lay out instances as pybind11 3.1 does: check them against the "
+              "new version (tests/python/test_var_layout.py) before moving the pin");
+static_assert(std::is_same_v<py::class_<Var>::holder_type, std::unique_ptr<Var>> &&
+                  sizeof(std::unique_ptr<Var>) == sizeof(void*) &&
+                  py::detail::instance_simple_holder_in_ptrs() >= 1 &&
+                  std::is_trivially_copyable_v<py::detail::instance>,
+              "Var's holder no longer fits the simple layout that newVarObject writes");
+
 // A new Var object owning `var`, laid out as the binding library lays out a returned value, without
 // its lookups of the type's layout. Nor is it entered in the library's table of live instances,
 // which serves only to hand back an existing object for a pointer or reference: results are
@@ -61,15 +75,30 @@ PyObject* newVarObject(Var&& var) {
     return object;
 }
 
-// Whether the binding library gives a returned Var the simple layout, holder and all, as
-// newVarObject makes it.
-bool checkSimpleLayout() {
-    py::object sample = py::cast(Var(0.0, false));
-    auto* instance = reinterpret_cast<py::detail::instance*>(sample.ptr());
-    return instance->simple_layout && instance->owned && instance->simple_holder_constructed &&
-           sizeof(std::unique_ptr<Var>) == sizeof(void*) &&
-           instance->simple_value_holder[0] ==
-               reinterpret_cast<std::unique_ptr<Var>&>(instance->simple_value_holder[1]).get();
+// Whether newVarObject makes, byte for byte, the object the binding library makes for a returned
+// Var, but for the addresses and the entry in its table of live instances. Checked once when the
+// module starts, before the direct results are on.
+bool libraryLaysOutVarAsAssumed() {
+    if (varType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(py::detail::instance)))
+        return false;
+    py::object theirs = py::cast(Var(0.0, false));
+    simpleLayout = true;
+    py::object ours = py::reinterpret_steal<py::object>(newVarObject(Var(0.0, false)));
+    simpleLayout = false;
+    if (!ours) throw py::error_already_set();
+    py::detail::instance expected;
+    py::detail::instance made;
+    std::memcpy(&expected, theirs.ptr(), sizeof expected);
+    std::memcpy(&made, ours.ptr(), sizeof made);
+    auto* holder = reinterpret_cast<std::unique_ptr<Var>*>(&expected.simple_value_holder[1]);
+    if (!expected.simple_layout || !expected.simple_instance_registered ||
+        expected.simple_value_holder[0] != holder->get())
+        return false;
+    expected.ob_base = made.ob_base;  // the reference counts
+    expected.simple_value_holder[0] = made.simple_value_holder[0];
+    expected.simple_value_holder[1] = made.simple_value_holder[1];
+    expected.simple_instance_registered = false;
+    return std::memcmp(&expected, &made, sizeof made) == 0;
 }
 
 // The new Var that `make` computes, as a Python object. These paths are entered from the
@@ -231,7 +260,12 @@ void useDirectMethods() {
 
 void useDirectVarPaths(py::module_& m) {
     varType = reinterpret_cast<PyTypeObject*>(m.attr("Var").ptr());
-    simpleLayout = checkSimpleLayout();
+    simpleLayout = libraryLaysOutVarAsAssumed();
+    if (!simpleLayout)
+        py::warnings::warn(
+            "Var's operators take the binding library's generic path: this pybind11 lays out "
+            "instances unlike the version _tessaly was checked with",
+            PyExc_RuntimeWarning);
     PyNumberMethods* slots = varType->tp_as_number;
     slots->nb_add = numberSlot<Add>;
     slots->nb_subtract = numberSlot<Subtract>;
