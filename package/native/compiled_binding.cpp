@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "autodiff/BackwardGuard.h"
 #include "network/Layer.h"
 #include "package/native/bindings.h"
 #include "package/native/bound_update.h"
@@ -154,6 +155,9 @@ py::tuple train(const Network& network, const Values& x, const std::string& loss
                 std::size_t batchSize, std::size_t firstBatch, std::size_t lastBatch,
                 Optimizer* networkOptimizer, const BoundUpdate* update,
                 const std::vector<double>& settings, std::int64_t nextStep) {
+    // Each step clears gradients, which a backward pass under way (this call made from a signal
+    // handler) refuses: refused here, before any step, not half way or while writing back.
+    refuseDuringBackwardPass();
     const LossKind kind = kindOf(lossName);
     const compiled::Input input = inputOf(x);
     const std::vector<std::int32_t> found = checkedTargets(network, input, kind, labels, classes);

@@ -7,9 +7,11 @@ import pytest
 
 from helpers import run_isolated
 
-# Runs `operation()` while SIGALRM fires every 0.1 ms, so that a signal is pending at every
-# interrupt check of the operation. Each handler run calls `action()` once `under_way()` says the
-# operation has begun, and records "ran" or the RuntimeError it raised.
+# Runs `operation()` while SIGALRM fires 0.1 ms after the last handler run ended, so that a
+# signal is pending at every interrupt check of the operation, and none during a handler (a
+# handler run inside another would start it again from the middle). Each handler run calls
+# `action()` once `under_way()` says the operation has begun, and records "ran" or the
+# RuntimeError it raised.
 PRELUDE = """
 import signal
 import tessaly as ts
@@ -20,22 +22,24 @@ outcomes = []
 
 def while_alarms(operation, action, under_way=lambda: True, catch=True):
     def handler(signum, frame):
-        if not under_way():
-            return
         try:
-            action()
-            outcomes.append("ran")
-        except RuntimeError as error:
-            outcomes.append(str(error))
-            if not catch:
-                raise
+            if under_way():
+                try:
+                    action()
+                    outcomes.append("ran")
+                except RuntimeError as error:
+                    outcomes.append(str(error))
+                    if not catch:
+                        raise
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 1e-4)
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+    signal.setitimer(signal.ITIMER_REAL, 1e-4)
     try:
         return operation()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, signal.SIG_IGN)  # a signal still pending runs nothing
+        signal.setitimer(signal.ITIMER_REAL, 0)
 
 # x, then 200,000 nodes each 1.0 times the last: a pass over them checks four times. Returns x,
 # the node below the root (it gets gradient as soon as a pass starts) and the root.
@@ -87,11 +91,15 @@ def test_history_cannot_be_cleared_from_a_handler_while_a_pass_runs(outer):
         layer.W[0, 0] = below
         holder = Matrix(1, 1)
         holder[0, 0] = below
+        net = NeuralNetwork([Linear(2, 1)])
+        fitting = ts.optim.SGD(net, lr=0.1)  # compiled training clears gradients at each step
         clearing = {{
             "Var.resetGradAndParents": below.resetGradAndParents, "Var.noGrad": below.noGrad,
             "Matrix.resetGradAndParents": holder.resetGradAndParents,
             "optimizer resetGrad": SGDOptimizer(0.1, NeuralNetwork([layer])).resetGrad,
             "ts.optim zero_grad": ts.optim.SGD([holder], lr=0.1).zero_grad,
+            "ts.fit": lambda: ts.fit(net, [[1.0, 2.0]], [[1.0]], loss=ts.mse_loss,
+                                     optimizer=fitting, epochs=1, progress=False),
         }}
         def clear_from_the_handler():
             for name, clear in clearing.items():
@@ -100,13 +108,13 @@ def test_history_cannot_be_cleared_from_a_handler_while_a_pass_runs(outer):
                 except RuntimeError as error:
                     outcomes.append(f"{{name}}: {{error}}")
         while_alarms(lambda: PASSES["{outer}"](root), clear_from_the_handler,
-                     under_way=lambda: below.grad != 0)
-        print(x.grad)
+                     under_way=lambda: below.grad != 0 and x.grad == 0)
+        print(x.grad, fitting.step_count)
         print(*sorted(set(outcomes) - {{"ran"}}), sep="\\n")
     """)
-    assert lines == ["1.0"] + sorted(f"{name}: {CLEARING}" for name in [
+    assert lines == ["1.0 0"] + sorted(f"{name}: {CLEARING}" for name in [
         "Var.resetGradAndParents", "Var.noGrad", "Matrix.resetGradAndParents",
-        "optimizer resetGrad", "ts.optim zero_grad"])
+        "optimizer resetGrad", "ts.optim zero_grad", "ts.fit"])
 
 
 def test_a_handler_that_lets_the_refusal_through_stops_the_pass_and_the_next_one_runs():
