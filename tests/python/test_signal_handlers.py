@@ -86,6 +86,7 @@ def test_a_backward_pass_started_from_a_handler_is_refused_and_the_running_one_c
 @pytest.mark.parametrize("outer", ["ts.backward", "Var.backward"])
 def test_history_cannot_be_cleared_from_a_handler_while_a_pass_runs(outer):
     lines = run(f"""
+        import pickle
         x, below, root = chain()
         layer = Linear(1, 1)
         layer.W[0, 0] = below
@@ -93,6 +94,8 @@ def test_history_cannot_be_cleared_from_a_handler_while_a_pass_runs(outer):
         holder[0, 0] = below
         net = NeuralNetwork([Linear(2, 1)])
         fitting = ts.optim.SGD(net, lr=0.1)  # compiled training clears gradients at each step
+        mixed = Matrix(1, 2)
+        mixed[0, 1] = Var(2.0, False)
         clearing = {{
             "Var.resetGradAndParents": below.resetGradAndParents, "Var.noGrad": below.noGrad,
             "Matrix.resetGradAndParents": holder.resetGradAndParents,
@@ -107,12 +110,13 @@ def test_history_cannot_be_cleared_from_a_handler_while_a_pass_runs(outer):
                     clear()
                 except RuntimeError as error:
                     outcomes.append(f"{{name}}: {{error}}")
+            pickle.loads(pickle.dumps(mixed))  # builds a new matrix: nothing to refuse
         while_alarms(lambda: PASSES["{outer}"](root), clear_from_the_handler,
                      under_way=lambda: below.grad != 0 and x.grad == 0)
-        print(x.grad, fitting.step_count)
+        print(x.grad, fitting.step_count, "ran" in outcomes)
         print(*sorted(set(outcomes) - {{"ran"}}), sep="\\n")
     """)
-    assert lines == ["1.0 0"] + sorted(f"{name}: {CLEARING}" for name in [
+    assert lines == ["1.0 0 True"] + sorted(f"{name}: {CLEARING}" for name in [
         "Var.resetGradAndParents", "Var.noGrad", "Matrix.resetGradAndParents",
         "optimizer resetGrad", "ts.optim zero_grad", "ts.fit"])
 
