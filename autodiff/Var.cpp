@@ -1,5 +1,6 @@
 #include "autodiff/Var.h"
 
+#include "autodiff/BackwardGuard.h"
 #include "autodiff/NodePool.h"
 #include "autodiff/Text.h"
 
@@ -28,6 +29,7 @@ Var::Var(double initial, bool requires_grad) : node_(Node::create(initial, requi
 long Var::useCount() const { return node_ ? static_cast<long>(node_->references) : 0; }
 
 void Var::resetGradAndParents() {
+    refuseDuringBackwardPass();
     node_->grad = 0.0;
     node_->child_count = 0;
     node_->marks = 0;
@@ -35,6 +37,7 @@ void Var::resetGradAndParents() {
 }
 
 void Var::noGrad() {
+    refuseDuringBackwardPass();
     node_->requires_grad = false;
     resetGradAndParents();
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "autodiff/BackwardGuard.h"
 #include "autodiff/Interrupt.h"
 #include "autodiff/Var.h"
 
@@ -51,13 +52,17 @@ struct Scratch {
 BackwardStops Var::backward() const {
     BackwardStops stops;
     if (!node_) return stops;
+    const BackwardPassGuard guard;  // before the thread's scratch lists are touched
+    // Held by the pass itself, so that every node stays alive whatever happens to the handle it
+    // was called on (a matrix entry rewritten from a signal handler, say).
+    const Var root = *this;
     Scratch& scratch = Scratch::ofThisThread();
     constexpr std::size_t kNodesBetweenChecks = InterruptPoll::kStepsBetweenChecks;
     constexpr std::size_t kMostAdded = 2 * kNodesBetweenChecks;  // two parents a node
     Node** stack = Scratch::room(scratch.stack, kMostAdded + 1);
     Node** listed = nullptr;
-    std::size_t depth = 0;  // the root keeps every node alive during the pass
-    stack[depth++] = node_;
+    std::size_t depth = 0;
+    stack[depth++] = root.node_;
     std::size_t count = 0;
     std::size_t nodesBeforeCheck = 0;
     try {

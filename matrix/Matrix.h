@@ -12,6 +12,9 @@ namespace tessaly {
 
 // A rows x cols grid of shared Var handles. Copies share nodes; every operation returns a
 // new matrix whose entries are new nodes recorded against the operands' entries.
+// An operation that checks for interrupts reads its operands through copies taken when it
+// begins (cheap: a copy shares the nodes), because code run at a check (a signal handler) may
+// rewrite their entries: the result is made from what the operands held when it began.
 class TESSALY_API Matrix {
 public:
     Matrix(std::int32_t rows, std::int32_t cols, bool requires_grad = true);
@@ -74,8 +77,6 @@ private:
     bool anyTracks() const;
     static std::string shapeMismatch(const char* operation, const char* symbol, const Matrix& a,
                                      const Matrix& b);
-    void takeBackUnmadeUses(const Matrix& other, std::int32_t i, std::int32_t j,
-                            std::int32_t made) const;
 
     std::int32_t rows_;
     std::int32_t cols_;
@@ -88,11 +89,12 @@ TESSALY_API Matrix matmul(const Matrix& a, const Matrix& b);
 // Entry (i, j) of the result is op(entry (i, j)), built row by row.
 template <typename Op>
 Matrix Matrix::map(Op op) const {
+    const Matrix operand = *this;
     Matrix result(rows_, cols_, Unfilled{});
     InterruptPoll poll;
-    for (std::size_t k = 0; k < data_.size(); ++k) {
+    for (std::size_t k = 0; k < operand.data_.size(); ++k) {
         poll.step();
-        result.data_[k] = op(data_[k]);
+        result.data_[k] = op(operand.data_[k]);
     }
     return result;
 }
@@ -106,15 +108,17 @@ Matrix Matrix::combine(const Matrix& other, const char* operation, const char* s
     const bool column = other.cols_ == 1 && other.rows_ == rows_;
     if (!same && !scalar && !row && !column)
         throw std::runtime_error(shapeMismatch(operation, symbol, *this, other));
+    const Matrix left = *this;
+    const Matrix right = other;
     Matrix result(rows_, cols_, Unfilled{});
     InterruptPoll poll;
     for (std::int32_t i = 0; i < rows_; ++i) {
         for (std::int32_t j = 0; j < cols_; ++j) {
             poll.step();
-            const Var& right = same ? other.at(i, j) : scalar ? other.at(0, 0)
-                                                     : row    ? other.at(0, j)
-                                                              : other.at(i, 0);
-            result.at(i, j) = op(at(i, j), right);
+            const Var& second = same ? right.at(i, j) : scalar ? right.at(0, 0)
+                                                      : row    ? right.at(0, j)
+                                                               : right.at(i, 0);
+            result.at(i, j) = op(left.at(i, j), second);
         }
     }
     return result;

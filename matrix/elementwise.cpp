@@ -16,15 +16,16 @@ namespace tessaly {
 Matrix Matrix::softmax() const {
     Matrix result(rows_, cols_, Unfilled{});
     if (cols_ <= 0) return result;  // rows without entries have no maximum to start from
+    const Matrix x = *this;
     InterruptPoll poll;
     for (std::int32_t i = 0; i < rows_; ++i) {
         poll.step(cols_);
-        double shift = at(i, 0).getVal();
+        double shift = x.at(i, 0).getVal();
         for (std::int32_t j = 1; j < cols_; ++j)
-            if (at(i, j).getVal() > shift) shift = at(i, j).getVal();
+            if (x.at(i, j).getVal() > shift) shift = x.at(i, j).getVal();
         Var sum(0.0, false);
         for (std::int32_t j = 0; j < cols_; ++j) {
-            result.at(i, j) = at(i, j).subtract(shift).exp();
+            result.at(i, j) = x.at(i, j).subtract(shift).exp();
             sum = sum.add(result.at(i, j));
         }
         for (std::int32_t j = 0; j < cols_; ++j) result.at(i, j) = result.at(i, j).divide(sum);

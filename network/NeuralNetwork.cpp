@@ -25,7 +25,10 @@ void NeuralNetwork::addLayer(std::shared_ptr<Layer> layer) {
 }
 
 Matrix NeuralNetwork::forward(Matrix input) {
-    for (const auto& layer : layers) input = layer->forward(input);
+    // A copy of the list: code run at a layer's interrupt checks (a signal handler) may add a
+    // layer, which can move the list's storage. The pass runs the layers it began with.
+    const std::vector<std::shared_ptr<Layer>> stages = layers;
+    for (const auto& layer : stages) input = layer->forward(input);
     return input;
 }
 

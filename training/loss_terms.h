@@ -57,9 +57,12 @@ inline double entryCount(const Matrix& m) {
 enum class Fold { Add, Subtract };
 
 // term(label, pred) of every entry, row by row, folded into a non-tracking 0.0 that never
-// becomes a parent. The shapes must match; the caller has checked them.
+// becomes a parent. The shapes must match; the caller has checked them. It reads copies of both
+// matrices, taken as it begins (see Matrix).
 template <typename Term>
-Var foldEntries(const Matrix& labels, const Matrix& preds, Fold fold, Term term) {
+Var foldEntries(const Matrix& labelsGiven, const Matrix& predsGiven, Fold fold, Term term) {
+    const Matrix labels = labelsGiven;
+    const Matrix preds = predsGiven;
     Var total(0.0, false);
     InterruptPoll poll;
     for (std::int32_t i = 0; i < labels.rows(); ++i) {

@@ -65,8 +65,11 @@ Var BCELoss(const Matrix& labels, const Matrix& preds, double eps) {
     return foldEntries(labels, preds, Fold::Subtract, term).divide(entryCount(labels));
 }
 
-Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
-    checkClassLabels(labels, preds, "preds");
+// The cross-entropies read copies of their matrices, taken as they begin (see Matrix).
+Var CrossEntropyLoss(const Matrix& labelsGiven, const Matrix& predsGiven, double eps) {
+    checkClassLabels(labelsGiven, predsGiven, "preds");
+    const Matrix labels = labelsGiven;
+    const Matrix preds = predsGiven;
     Var total(0.0, false);
     InterruptPoll poll;
     for (std::int32_t i = 0; i < labels.rows(); ++i) {
@@ -77,8 +80,11 @@ Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
     return total.divide(static_cast<double>(labels.rows()));
 }
 
-Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, double /*eps*/) {
-    checkClassLabels(labels, logits, "logits");
+Var CrossEntropyLossWithLogits(const Matrix& labelsGiven, const Matrix& logitsGiven,
+                               double /*eps*/) {
+    checkClassLabels(labelsGiven, logitsGiven, "logits");
+    const Matrix labels = labelsGiven;
+    const Matrix logits = logitsGiven;
     const std::int32_t classes = logits.cols();
     Var total(0.0, false);
     InterruptPoll poll;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "autodiff/BackwardGuard.h"
 #include "network/Layer.h"
 #include "package/native/arrays.h"
 #include "package/native/bindings.h"
@@ -173,6 +174,9 @@ py::tuple train(const Network& network, const py::object& inputs, const std::str
                 std::size_t batchSize, std::size_t firstBatch, std::size_t lastBatch,
                 Optimizer* networkOptimizer, const BoundUpdate* update,
                 const std::vector<double>& settings, std::int64_t nextStep) {
+    // Each step clears gradients, which a backward pass under way (this call made from a signal
+    // handler) refuses: refused here, before any step, not half way or while writing back.
+    refuseDuringBackwardPass();
     const LossKind kind = kindOf(lossName);
     const Doubles x = valuesOf(inputs, "inputs");
     const std::optional<Doubles> labels = labelsOf(givenLabels);

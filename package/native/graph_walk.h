@@ -9,7 +9,9 @@ namespace tessaly::additions {
 
 // One node of a recorded graph as a picture shows it; parents refer to positions in the walk.
 struct WalkedNode {
-    const Var::Node* node;
+    // A handle, not a bare node: code run at the walk's interrupt checks (a signal handler) may
+    // release history, and the walk goes on reading the nodes it has met.
+    Var var;
     std::vector<std::pair<double, std::size_t>> parents;  // (local derivative, position)
 };
 

@@ -83,9 +83,10 @@ Var binaryCrossEntropyWithLogits(const Matrix& logits, const Matrix& target,
                    loss_terms::entryCount(logits), reduction);
 }
 
-Var crossEntropy(const Matrix& logits, const std::vector<std::int32_t>& classes,
+Var crossEntropy(const Matrix& logitsGiven, const std::vector<std::int32_t>& classes,
                  Reduction reduction) {
     requireReduction(reduction);
+    const Matrix logits = logitsGiven;  // read as it was when the loss began (see Matrix)
     if (classes.size() != static_cast<std::size_t>(logits.rows()))
         throw std::invalid_argument("cross_entropy: one class per row of logits is needed");
     for (const std::int32_t k : classes)

@@ -36,7 +36,9 @@ Matrix transpose(const Matrix& matrix) {
     return result;
 }
 
-Var sumAll(const Matrix& matrix) {
+// The sums read a copy of their matrix, taken as they begin (see Matrix).
+Var sumAll(const Matrix& given) {
+    const Matrix matrix = given;
     Var sum(0.0, false);
     InterruptPoll poll;
     for (std::int32_t i = 0; i < matrix.rows(); ++i) {
@@ -48,8 +50,9 @@ Var sumAll(const Matrix& matrix) {
     return sum;
 }
 
-Matrix sumAlong(const Matrix& matrix, Axis axis) {
+Matrix sumAlong(const Matrix& given, Axis axis) {
     requireAxis(axis);
+    const Matrix matrix = given;
     const bool down = axis == Axis::Rows;
     const std::int32_t outer = down ? matrix.cols() : matrix.rows();
     const std::int32_t inner = down ? matrix.rows() : matrix.cols();

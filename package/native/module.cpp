@@ -30,7 +30,7 @@ std::vector<NodeRecord> graphRecords(const Var& root, std::ptrdiff_t maxNodes) {
                                     : static_cast<std::size_t>(maxNodes);
     std::vector<NodeRecord> records;
     for (tessaly::additions::WalkedNode& walked : tessaly::additions::walkGraph(root, limit)) {
-        const Var::Node& node = *walked.node;
+        const Var::Node& node = *walked.var.node();
         records.emplace_back(tessaly::opName(node.op), node.val, node.grad, node.requires_grad,
                              node.child_count, node.stalled(), std::move(walked.parents));
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autodiff/BackwardGuard.h"
 #include "autodiff/Interrupt.h"
 
 namespace tessaly::additions {
@@ -189,13 +190,16 @@ void finish(Pass& pass, bool whole) {
 // On a fresh graph whose every use is reached from the root, the numbers are backward()'s own,
 // bit for bit.
 void backwardFrom(const Var& root, double seed) {
-    Node* rootNode = root.node();
+    // Held by the pass, so that its graph stays alive whatever happens to the caller's handle.
+    const Var held = root;
+    Node* rootNode = held.node();
     if (!rootNode->requires_grad) {
         throw std::runtime_error(
             "backward: the root does not track gradients (it was made inside no_grad(), from "
             "values with requires_grad=False, or had noGrad() called on it), so no gradient can "
             "flow from it");
     }
+    const BackwardPassGuard guard;  // before the thread's lists are touched
     thread_local Pass pass;
     try {
         rootNode->grad = seed;

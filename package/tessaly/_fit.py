@@ -235,7 +235,8 @@ def fit(model: NeuralNetwork | Module, X: Matrix | npt.ArrayLike, y: Matrix | np
     gets the validation loss, or the training loss), and each callback is called as
     ``callback(epoch, logs)``; one that returns True stops the training. Ctrl-C stops it between
     two steps, with the model and optimizer as those steps left them, and raises
-    KeyboardInterrupt.
+    KeyboardInterrupt. Called while a backward pass runs on this thread (from a signal handler),
+    it raises RuntimeError before its first step.
 
     >>> history = ts.fit(net, X, y, loss=ts.cross_entropy, optimizer=ts.optim.Adam(net, lr=1e-3),
     ...                  epochs=10, validation_data=(X_test, y_test))

@@ -13,7 +13,8 @@ def backward(root: Var, seed: float = 1.0) -> None:
     even one since deleted) are ignored. Calling it again adds the same contributions again.
 
     Unlike ``Var.backward()`` it neither reads nor changes ``child_count``, so it can run any
-    number of times over one graph. Raises RuntimeError if ``root`` does not track gradients.
+    number of times over one graph. Raises RuntimeError if ``root`` does not track gradients, or
+    if another backward pass is running on this thread (called from a signal handler during one).
     """
     _native.backward(root, seed)
 

@@ -183,7 +183,8 @@ class Module:
 
     def zero_grad(self) -> None:
         """Clear the gradients, use counts and parent lists of every parameter, as an
-        optimizer's ``resetGrad()`` does for a network's layers."""
+        optimizer's ``resetGrad()`` does for a network's layers. Raises RuntimeError, changing
+        nothing, if a backward pass is running on this thread (called from a signal handler)."""
         _native.clear_gradients(list(self.parameters()))
 
     def state_dict(self) -> dict[str, npt.NDArray[np.float64]]:

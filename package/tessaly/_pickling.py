@@ -49,11 +49,10 @@ def entry_state(matrix: Matrix) -> EntryState:
 
 def restore_entries(matrix: Matrix, values: npt.NDArray[Any], grads: npt.NDArray[Any], flags: npt.NDArray[Any]) -> None:
     """Gives the fresh entries of ``matrix`` these values, gradients and tracking flags."""
+    # New entries rather than noGrad(): that clears history, which a backward pass under way
+    # (a load from a signal handler) refuses.
     for i, j in np.argwhere(flags != _native.entry_flags(matrix)).tolist():
-        if flags[i, j]:
-            matrix[i, j] = Var(0.0, True)
-        else:
-            matrix[i, j].noGrad()
+        matrix[i, j] = Var(0.0, bool(flags[i, j]))
     _native.set_values(matrix, values)
     _native.set_grads(matrix, grads)
 

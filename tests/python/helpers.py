@@ -1,6 +1,6 @@
 """Helpers shared by the test files: matrices from nested lists, their values and gradients read
-back as nested lists, backward passes, central differences, scripts run without privileges and
-what a notebook shows for a value.
+back as nested lists, backward passes, central differences, scripts run in a child process
+(isolated and limited, or without privileges) and what a notebook shows for a value.
 
 Importable as `helpers` because pytest's default import mode puts each test file's directory
 (it has no __init__.py) on sys.path.
@@ -101,3 +101,28 @@ def notebook_display(value):
     from IPython.core.formatters import DisplayFormatter
     data, _ = DisplayFormatter().format(value)
     return data
+
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Set in the child once the library is loaded: `memory` more bytes of address space at most.
+_MEMORY_LIMIT = """
+import resource as _resource
+import tessaly as _tessaly
+with open("/proc/self/status") as _status:
+    _size = next(int(l.split()[1]) * 1024 for l in _status if l.startswith("VmSize:"))
+_resource.setrlimit(_resource.RLIMIT_AS, (_size + {memory}, _size + {memory}))
+"""
+
+
+def run_isolated(script, timeout=120, memory=None):
+    """Runs `script` in a fresh interpreter, so that a crash fails the test, not the whole run.
+
+    With `memory` (bytes) the child may map that much more than it holds once the library is
+    loaded, unless under AddressSanitizer, whose shadow memory needs terabytes of address space.
+    """
+    code = textwrap.dedent(script)
+    if memory is not None and not SANITIZED:
+        code = _MEMORY_LIMIT.format(memory=memory) + code
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout)

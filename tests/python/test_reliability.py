@@ -16,7 +16,7 @@ import pytest
 
 from _tessaly import AdamOptimizer, Linear, Matrix, NeuralNetwork, SGDOptimizer, Var
 
-from helpers import seeded_backward
+from helpers import SANITIZED, run_isolated, seeded_backward
 
 
 @contextlib.contextmanager
@@ -78,15 +78,6 @@ class TestDeepGraphs:
             total = total + x * x
         seeded_backward(total)
         assert x.grad == 100_000 * 4.0
-
-
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def run_isolated(script, timeout=120):
-    """Runs `script` in a fresh interpreter, so that a crash fails the test, not the whole run."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
-                          capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator does not run out as malloc does")

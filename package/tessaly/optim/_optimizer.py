@@ -140,7 +140,8 @@ class Optimizer:
 
     def zero_grad(self) -> None:
         """Clear the parameters' gradients, use counts and parent lists, as a network
-        optimizer's ``resetGrad()`` does for its layers."""
+        optimizer's ``resetGrad()`` does for its layers. Raises RuntimeError, changing nothing,
+        if a backward pass is running on this thread (called from a signal handler)."""
         _native.clear_gradients(self._parameters)
 
     def state_dict(self) -> dict[str, Any]:
