@@ -60,6 +60,15 @@ class TestGraph:
             ts.graph(y, max_nodes=-1)
 
 
+def stalled_loss():
+    """The metric example's loss after a pass that stalls at the metric (its warning silenced)."""
+    _, _, loss, _ = metric_example()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        seeded_backward(loss)
+    return loss
+
+
 needs_dot = pytest.mark.skipif(shutil.which("dot") is None, reason="no Graphviz dot program")
 
 
@@ -67,10 +76,7 @@ needs_dot = pytest.mark.skipif(shutil.which("dot") is None, reason="no Graphviz 
 class TestDraw:
     def test_svg_shows_operations_values_gradients_and_the_stalled_node(self, tmp_path):
         pytest.importorskip("graphviz")
-        _, _, loss, _ = metric_example()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            seeded_backward(loss)
+        loss = stalled_loss()
         path = tmp_path / "graph.svg"
         assert ts.draw(loss, path) == path
         svg = path.read_text()
@@ -113,10 +119,7 @@ class TestNotebookDisplay:
     @needs_dot
     def test_the_picture_is_the_one_draw_writes(self, tmp_path):
         pytest.importorskip("graphviz")
-        _, _, loss, _ = metric_example()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            seeded_backward(loss)
+        loss = stalled_loss()
         ts.draw(loss, tmp_path / "graph.svg")
         graph = ts.graph(loss)
         assert notebook_display(graph) == {
