@@ -62,4 +62,5 @@ PYBIND11_MODULE(_native, m) {
     tessaly::additions::bindLosses(m);
     tessaly::additions::bindOptim(m);
     tessaly::additions::bindCompiled(m);
+    tessaly::additions::bindWeightsFile(m);
 }
