@@ -5,6 +5,7 @@
 # valgrind, the memory soak, every test under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and a bounded run of each fuzzer (docs/reliability.md).
 source "$(dirname "$0")/setup.sh"
+install_dev_packages
 cd "$ROOT"
 
 echo "==> C++ tests"
