@@ -131,7 +131,8 @@ void bindState(py::module_& m) {
           [](Optimizer& optimizer, double rate) { optimizer.learning_rate = rate; },
           py::arg("optimizer"), py::arg("rate"));
     m.def("restore_optimizer", &restoreOptimizer, py::arg("optimizer"), py::arg("hyper"),
-          py::arg("step_count"), py::arg("buffers"), py::arg("apply") = true);
+          py::arg("step_count"), py::arg("buffers"), py::arg("apply") = true,
+          "Checks everything before anything changes; with apply false, only checks.");
     m.def("weights_bytes", [](const NeuralNetwork& net) { return py::bytes(net.weightsBytes()); },
           py::arg("net"));
     m.def("share_entries", &shareEntries, py::arg("target"), py::arg("source"));
