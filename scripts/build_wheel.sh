@@ -15,8 +15,23 @@ CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
 echo "==> repairing it into a manylinux wheel"
 # The core is found through the modules' RPATH inside the wheel, so nothing is grafted in; the
 # repair checks every library the modules need against the manylinux policy and sets the tag.
-"$PY" -m auditwheel -v repair -w build/wheelhouse "$raw"/tessaly-*.whl 2>&1 |
-    grep -E "New filename tags|Fixed-up wheel" || true
+if ! "$PY" -m auditwheel repair -w build/wheelhouse "$raw"/tessaly-*.whl >"$raw/repair.log" 2>&1
+then
+    cat "$raw/repair.log" >&2
+    exit 1
+fi
 wheel=(build/wheelhouse/tessaly-*-manylinux_*.whl)
 [ -f "${wheel[0]}" ] || { echo "error: no manylinux wheel in build/wheelhouse" >&2; exit 1; }
+# What a user needs, and no second copy of the core grafted in beside it.
+"$PY" - "${wheel[0]}" <<'EOF'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+wanted = ["_tessaly.cpython-313-", "tessaly/_native.cpython-313-", "tessaly/libtessaly_core.so",
+          "tessaly/_native.pyi", "tessaly/py.typed", "_tessaly-stubs/__init__.pyi",
+          "_tessaly-stubs/operations.pyi", "tessaly/optim/__init__.py"]
+missing = [want for want in wanted if not any(name.startswith(want) for name in names)]
+grafted = [name for name in names if ".libs/" in name]
+if missing or grafted:
+    sys.exit(f"error: the wheel lacks {missing} or has libraries grafted in: {grafted}")
+EOF
 echo "==> ${wheel[0]}"
