@@ -60,8 +60,10 @@ pip_install_pinned() {
     wanted="$(cd "$ROOT" && cat "$file" requirements.txt constraints.txt | sha256sum | cut -d' ' -f1)"
     [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && return 0
     echo "==> installing the Python packages of $file"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/$file" \
-        -c "$ROOT/constraints.txt"
+    # --no-compile: Python compiles what is imported on first use; compiling all of scipy,
+    # scikit-learn and matplotlib up front took most of this step.
+    "$VENV/bin/python" -m pip install -q --no-compile --disable-pip-version-check \
+        -r "$ROOT/$file" -c "$ROOT/constraints.txt"
     echo "$wanted" >"$stamp"
 }
 

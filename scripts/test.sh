@@ -40,7 +40,7 @@ trap 'rm -rf "$WHEEL_VENV" "$outside"' EXIT
 WPY="$WHEEL_VENV/bin/python"
 # The runtime requirements and the test tools at the pinned versions, as wheels only; then the
 # library from the wheelhouse alone, with no index and nothing it could build from.
-"$WPY" -m pip install -q --disable-pip-version-check --only-binary :all: \
+"$WPY" -m pip install -q --no-compile --disable-pip-version-check --only-binary :all: \
     -r requirements-dev.txt -c constraints.txt
 "$WPY" -m pip install -q --disable-pip-version-check --no-index --only-binary :all: \
     --find-links build/wheelhouse tessaly
