@@ -9,6 +9,7 @@
 # and fails the run; reproduce it with
 #   build/fuzz/fuzz/<harness> build/fuzz/artifacts/<file>
 source "$(dirname "$0")/../scripts/setup.sh"
+install_dev_packages
 cd "$ROOT"
 seconds="${1:-60}"
 build="${FUZZ_BUILD:-build/fuzz}"

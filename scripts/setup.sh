@@ -1,10 +1,12 @@
 # Sourced by the other scripts: makes sure the system packages, CPython 3.13 and the project
-# virtualenv with its Python packages are there, installing only what is missing.
+# virtualenv with the Python packages of requirements.txt are there, installing only what is
+# missing, every version pinned by constraints.txt. The scripts that test call
+# install_dev_packages for the rest (requirements-dev.txt).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-APT_PACKAGES=(g++ cmake make libgtest-dev graphviz)
+APT_PACKAGES=(g++ cmake make)
 
 apt_install() {
     local missing=()
@@ -49,19 +51,37 @@ if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sy
     "$PYTHON313" -m venv "$VENV"
 fi
 
-stamp="$VENV/.requirements.sha256"
-wanted="$(sha256sum "$ROOT/requirements-dev.txt" | cut -d' ' -f1)"
-if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
-    echo "==> installing Python packages"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
+# Installs a requirements file at the versions of constraints.txt, unless the virtualenv already
+# has that file's packages at those versions.
+pip_install_pinned() {
+    local file="$1"
+    local stamp="$VENV/.installed-$file.sha256"
+    local wanted
+    wanted="$(cd "$ROOT" && cat "$file" requirements.txt constraints.txt | sha256sum | cut -d' ' -f1)"
+    [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && return 0
+    echo "==> installing the Python packages of $file"
+    # --no-compile: Python compiles what is imported on first use; compiling all of scipy,
+    # scikit-learn and matplotlib up front took most of this step.
+    "$VENV/bin/python" -m pip install -q --no-compile --disable-pip-version-check \
+        -r "$ROOT/$file" -c "$ROOT/constraints.txt"
     echo "$wanted" >"$stamp"
-fi
+}
+
+pip_install_pinned requirements.txt
 
 export PATH="$VENV/bin:$PATH"
 PY="$VENV/bin/python"
 
-# Builds and installs _tessaly into the virtualenv (incremental: the build directory persists).
+# What the tests and tools need on top: Google Test, Graphviz and requirements-dev.txt.
+install_dev_packages() {
+    apt_install libgtest-dev graphviz
+    pip_install_pinned requirements-dev.txt
+}
+
+# Builds and installs _tessaly into the virtualenv (incremental: the build directory persists),
+# compiling on every core.
 install_module() {
     echo "==> building and installing _tessaly"
-    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT"
+    CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+        "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT"
 }

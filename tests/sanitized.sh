@@ -3,6 +3,7 @@
 # included) and UndefinedBehaviorSanitizer into build/asan (or the directory SANITIZED_BUILD
 # names). Any report fails the run.
 source "$(dirname "$0")/../scripts/setup.sh"
+install_dev_packages
 cd "$ROOT"
 
 build="${SANITIZED_BUILD:-build/asan}"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "network/Linear.h"
@@ -31,6 +32,21 @@ std::vector<State> zeroStatesFor(const std::vector<Linear*>& layers) {
     return states;
 }
 
+// What an optimizer keeps between steps, as pointers into it: saving and restoring an optimizer
+// read and write through this, whatever its class.
+struct OptimizerStateView {
+    const char* kind = "";  // the class's name
+    std::vector<std::pair<const char*, double*>> hyperparameters;  // learning_rate first
+    std::int32_t* step_count = nullptr;  // only where the updates count steps
+    std::vector<StateGrid*> buffers;  // layer by layer, in the order the class lists them
+};
+
+// Adds the named grids of every state to the view's buffers, state by state.
+template <typename States, typename... Grids>
+void addBuffers(OptimizerStateView& view, States& states, Grids... grids) {
+    for (auto& state : states) (view.buffers.push_back(&(state.*grids)), ...);
+}
+
 // Updates the parameters of a network's trainable Linear layers from their gradients.
 // Refers to the network and its layers without owning them: the network must outlive the
 // optimizer. The layers are snapshot at construction; resetGrad walks the current list.
@@ -46,6 +62,9 @@ public:
     virtual void optimize() = 0;
     // Clears gradients, counters and parents of every trainable layer now in the network.
     void resetGrad();
+    // The class's name, hyperparameters, step count and buffers; valid while the optimizer is
+    // alive and collects no layers again.
+    virtual OptimizerStateView stateView() = 0;
 
     double learning_rate;
     NeuralNetwork& model;
@@ -53,6 +72,9 @@ public:
 
 protected:
     Optimizer(double rate, NeuralNetwork& network) : learning_rate(rate), model(network) {}
+
+    // A view holding the class's name and the learning rate, for stateView to extend.
+    OptimizerStateView baseView(const char* kind);
 
     // Rebuilds trainable_layers: every trainable Linear of the network, in list order, once
     // per appearance.

@@ -35,6 +35,13 @@ void AdagradOptimizer::optimize() {
     }
 }
 
+OptimizerStateView AdagradOptimizer::stateView() {
+    OptimizerStateView view = baseView("AdagradOptimizer");
+    view.hyperparameters.emplace_back("epsilon", &epsilon);
+    addBuffers(view, accumulated_squares, &LayerState::W, &LayerState::b);
+    return view;
+}
+
 RMSPropOptimizer::RMSPropOptimizer(double learning_rate, NeuralNetwork& model, double rho,
                                    double eps)
     : Optimizer(learning_rate, model), decay_rate(rho), epsilon(eps) {
@@ -52,6 +59,14 @@ void RMSPropOptimizer::optimize() {
         updateEntries(trainable_layers[k]->W, update, mean_squares[k].W);
         updateEntries(trainable_layers[k]->b, update, mean_squares[k].b);
     }
+}
+
+OptimizerStateView RMSPropOptimizer::stateView() {
+    OptimizerStateView view = baseView("RMSPropOptimizer");
+    view.hyperparameters.emplace_back("decay_rate", &decay_rate);
+    view.hyperparameters.emplace_back("epsilon", &epsilon);
+    addBuffers(view, mean_squares, &LayerState::W, &LayerState::b);
+    return view;
 }
 
 AdamOptimizer::AdamOptimizer(double learning_rate, NeuralNetwork& model, double b1, double b2,
@@ -74,6 +89,17 @@ void AdamOptimizer::optimize() {
         updateEntries(trainable_layers[k]->W, adam, state.m_W, state.v_W);
         updateEntries(trainable_layers[k]->b, adam, state.m_b, state.v_b);
     }
+}
+
+OptimizerStateView AdamOptimizer::stateView() {
+    OptimizerStateView view = baseView("AdamOptimizer");
+    view.hyperparameters.emplace_back("beta1", &beta1);
+    view.hyperparameters.emplace_back("beta2", &beta2);
+    view.hyperparameters.emplace_back("epsilon", &epsilon);
+    view.step_count = &step_count;
+    addBuffers(view, moments, &MomentState::m_W, &MomentState::v_W, &MomentState::m_b,
+               &MomentState::v_b);
+    return view;
 }
 
 AdamWOptimizer::AdamWOptimizer(double learning_rate, NeuralNetwork& model, double b1, double b2,
@@ -99,6 +125,18 @@ void AdamWOptimizer::optimize() {
         updateEntries(trainable_layers[k]->W, weight, state.m_W, state.v_W);
         updateEntries(trainable_layers[k]->b, adam, state.m_b, state.v_b);
     }
+}
+
+OptimizerStateView AdamWOptimizer::stateView() {
+    OptimizerStateView view = baseView("AdamWOptimizer");
+    view.hyperparameters.emplace_back("beta1", &beta1);
+    view.hyperparameters.emplace_back("beta2", &beta2);
+    view.hyperparameters.emplace_back("epsilon", &epsilon);
+    view.hyperparameters.emplace_back("weight_decay", &weight_decay);
+    view.step_count = &step_count;
+    addBuffers(view, moments, &MomentState::m_W, &MomentState::v_W, &MomentState::m_b,
+               &MomentState::v_b);
+    return view;
 }
 
 }  // namespace tessaly

@@ -14,6 +14,7 @@ public:
 
     void collectLayers() override;
     void optimize() override;
+    OptimizerStateView stateView() override;
 
     double epsilon;
     std::vector<LayerState> accumulated_squares;  // parallel to trainable_layers
@@ -27,6 +28,7 @@ public:
 
     void collectLayers() override;
     void optimize() override;
+    OptimizerStateView stateView() override;
 
     double decay_rate;
     double epsilon;
@@ -52,6 +54,7 @@ public:
 
     void collectLayers() override;
     void optimize() override;
+    OptimizerStateView stateView() override;
 
     double beta1;
     double beta2;
@@ -68,6 +71,7 @@ public:
 
     void collectLayers() override;
     void optimize() override;
+    OptimizerStateView stateView() override;
 
     double beta1;
     double beta2;

@@ -9,6 +9,13 @@ StateGrid zeroGridLike(const Matrix& shape) {
                      std::vector<double>(static_cast<std::size_t>(shape.cols()), 0.0));
 }
 
+OptimizerStateView Optimizer::baseView(const char* kind) {
+    OptimizerStateView view;
+    view.kind = kind;
+    view.hyperparameters.emplace_back("learning_rate", &learning_rate);
+    return view;
+}
+
 void Optimizer::collectTrainableLayers() {
     trainable_layers.clear();
     for (const auto& layer : model.layers) {

@@ -21,6 +21,10 @@ void GradientDescentOptimizer::optimize() {
     }
 }
 
+OptimizerStateView GradientDescentOptimizer::stateView() {
+    return baseView("GradientDescentOptimizer");
+}
+
 SGDOptimizer::SGDOptimizer(double learning_rate, NeuralNetwork& model, double momentum_factor,
                            double decay)
     : Optimizer(learning_rate, model), momentum(momentum_factor), weight_decay(decay) {
@@ -39,6 +43,14 @@ void SGDOptimizer::optimize() {
         updateEntries(trainable_layers[k]->W, weight, velocity[k].W);
         updateEntries(trainable_layers[k]->b, sgd, velocity[k].b);
     }
+}
+
+OptimizerStateView SGDOptimizer::stateView() {
+    OptimizerStateView view = baseView("SGDOptimizer");
+    view.hyperparameters.emplace_back("momentum", &momentum);
+    view.hyperparameters.emplace_back("weight_decay", &weight_decay);
+    addBuffers(view, velocity, &LayerState::W, &LayerState::b);
+    return view;
 }
 
 }  // namespace tessaly

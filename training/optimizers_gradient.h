@@ -13,6 +13,7 @@ public:
 
     void collectLayers() override;
     void optimize() override;
+    OptimizerStateView stateView() override;
 };
 
 // Gradient descent with optional momentum and weight decay; the decay never touches biases.
@@ -23,6 +24,7 @@ public:
 
     void collectLayers() override;
     void optimize() override;
+    OptimizerStateView stateView() override;
 
     double momentum;
     double weight_decay;

@@ -12,5 +12,6 @@ void bindState(pybind11::module_& m);
 void bindLosses(pybind11::module_& m);
 void bindOptim(pybind11::module_& m);
 void bindCompiled(pybind11::module_& m);
+void bindWeightsFile(pybind11::module_& m);
 
 }  // namespace tessaly::additions

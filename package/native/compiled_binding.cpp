@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,7 @@
 #include "package/native/compiled/trainer.h"
 #include "package/native/compiled/network.h"
 #include "package/native/compiled/threads.h"
+#include "package/native/typed.h"
 #include "python/constructed.h"
 #include "training/loss_checks.h"
 
@@ -55,7 +57,7 @@ Doubles valuesOf(const py::object& given, const char* what) {
     return asDoubles(real);
 }
 
-std::optional<Doubles> labelsOf(const std::optional<py::object>& given) {
+std::optional<Doubles> labelsOf(const std::optional<ArrayLike>& given) {
     if (!given) return std::nullopt;
     return valuesOf(*given, "labels");
 }
@@ -74,7 +76,7 @@ std::shared_ptr<Network> makeNetwork(std::vector<std::shared_ptr<Layer>> layers)
     }
 }
 
-py::array_t<double> predict(const Network& network, const py::object& inputs) {
+py::array_t<double> predict(const Network& network, const ArrayLike& inputs) {
     const Doubles x = valuesOf(inputs, "inputs");
     const compiled::Input input = inputOf(x);
     compiled::Block out;
@@ -103,7 +105,7 @@ std::vector<std::int32_t> classesFromLabels(const Network& network, const compil
 // losses check theirs. Returns the classes of a class loss.
 std::vector<std::int32_t> checkedTargets(const Network& network, const compiled::Input& input,
                                          LossKind kind, const std::optional<Doubles>& labels,
-                                         const std::optional<py::object>& classes) {
+                                         const std::optional<ArrayLike>& classes) {
     const std::size_t width = network.outputWidth(input.rows, input.cols);
     std::vector<std::int32_t> found;
     if (compiled::takesClasses(kind)) {
@@ -145,9 +147,9 @@ std::string notAProbability(const compiled::NotAProbability& bad) {
            ", not a probability in [0, 1]";
 }
 
-double lossAndGrad(const Network& network, const py::object& inputs, const std::string& lossName,
-                   double eps, bool mean, const std::optional<py::object>& givenLabels,
-                   const std::optional<py::object>& classes, bool addGradients) {
+double lossAndGrad(const Network& network, const ArrayLike& inputs, const std::string& lossName,
+                   double eps, bool mean, const std::optional<ArrayLike>& givenLabels,
+                   const std::optional<ArrayLike>& classes, bool addGradients) {
     const LossKind kind = kindOf(lossName);
     const Doubles x = valuesOf(inputs, "inputs");
     const std::optional<Doubles> labels = labelsOf(givenLabels);
@@ -163,14 +165,17 @@ double lossAndGrad(const Network& network, const py::object& inputs, const std::
     }
 }
 
+// The losses of the steps that ran, and the message of the error that stopped them, if one did.
+using TrainResult = py::typing::Tuple<py::typing::List<float>, py::typing::Optional<py::str>>;
+
 // Batches [first_batch, last_batch) of the epochs whose orders stand back to back in `order`,
 // each followed by the optimizer's step: a network optimizer, or a tessaly.optim update with its
 // settings and the t of its next step.
 // Returns the losses of the steps that ran and, if a target stopped them, the error's message:
 // the optimizer has taken exactly those steps.
-py::tuple train(const Network& network, const py::object& inputs, const std::string& lossName,
-                double eps, bool mean, const std::optional<py::object>& givenLabels,
-                const std::optional<py::object>& classes, const py::object& givenOrder,
+TrainResult train(const Network& network, const ArrayLike& inputs, const std::string& lossName,
+                double eps, bool mean, const std::optional<ArrayLike>& givenLabels,
+                const std::optional<ArrayLike>& classes, const ArrayLike& givenOrder,
                 std::size_t batchSize, std::size_t firstBatch, std::size_t lastBatch,
                 Optimizer* networkOptimizer, const BoundUpdate* update,
                 const std::vector<double>& settings, std::int64_t nextStep) {
@@ -222,13 +227,16 @@ py::tuple train(const Network& network, const py::object& inputs, const std::str
     } catch (const compiled::NotAProbability& bad) {
         failure = py::str(notAProbability(bad));
     }
-    return py::make_tuple(losses, failure);
+    return TrainResult(py::make_tuple(losses, failure));
 }
 
 }  // namespace
 
 void bindCompiled(py::module_& m) {
-    py::class_<Network, std::shared_ptr<Network>>(m, "CompiledNetwork")
+    py::class_<Network, std::shared_ptr<Network>>(m, "CompiledNetwork",
+        "A network's layers compiled for whole batches. loss names a kind of compiled loss: "
+        "squared_error, absolute_error, binary_cross_entropy, clamped_binary_cross_entropy, "
+        "logit_binary_cross_entropy, probability_cross_entropy or logit_cross_entropy.")
         .def(py::init(&makeNetwork), py::arg("layers"))
         .def("output_width", &Network::outputWidth, py::arg("rows"), py::arg("width"))
         .def("predict", &predict, py::arg("inputs"))
@@ -237,7 +245,9 @@ void bindCompiled(py::module_& m) {
         .def("train", &train, py::arg("inputs"), py::arg("loss"), py::arg("eps"), py::arg("mean"),
              py::arg("labels"), py::arg("classes"), py::arg("order"), py::arg("batch_size"),
              py::arg("first_batch"), py::arg("last_batch"), py::arg("network_optimizer").none(true),
-             py::arg("update").none(true), py::arg("settings"), py::arg("next_step"));
+             py::arg("update").none(true), py::arg("settings"), py::arg("next_step"),
+             "Returns the losses of the steps that ran, and the message of the error that "
+             "stopped them, if one did.");
     m.def("set_num_threads", [](int count) {
         if (count < 1) throw py::value_error("the thread count must be at least 1");
         compiled::setThreadCount(count);

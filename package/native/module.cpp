@@ -51,8 +51,11 @@ PYBIND11_MODULE(_native, m) {
     py::module_::import("_tessaly");  // registers Var, which every function here takes
     m.def("backward", &tessaly::additions::backwardFrom, py::arg("root"), py::arg("seed") = 1.0);
     m.def("is_recording", &Var::isRecording);
-    m.def("set_recording", &setRecording, py::arg("on"));
-    m.def("graph", &graphRecords, py::arg("root"), py::arg("max_nodes") = -1);
+    m.def("set_recording", &setRecording, py::arg("on"), "Returns the previous setting.");
+    m.def("graph", &graphRecords, py::arg("root"), py::arg("max_nodes") = -1,
+          "One (op, val, grad, requires_grad, child_count, stalled, parents) record per node of "
+          "root's graph, each parent a (local derivative, position in the list) pair. Raises "
+          "ValueError past max_nodes; -1 means no limit.");
     // For leak checks: graph nodes alive in the process, over every thread.
     m.def("live_nodes", &tessaly::NodePool::liveBlocks);
     tessaly::additions::bindNumpyBridge(m);
@@ -62,4 +65,5 @@ PYBIND11_MODULE(_native, m) {
     tessaly::additions::bindLosses(m);
     tessaly::additions::bindOptim(m);
     tessaly::additions::bindCompiled(m);
+    tessaly::additions::bindWeightsFile(m);
 }

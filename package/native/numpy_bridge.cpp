@@ -9,6 +9,7 @@
 #include "matrix/Matrix.h"
 #include "package/native/bindings.h"
 #include "package/native/arrays.h"
+#include "package/native/typed.h"
 #include "python/constructed.h"
 
 namespace py = pybind11;
@@ -36,7 +37,7 @@ void setField(Matrix& matrix, const py::object& given, void (Var::*set)(double))
     writeField(matrix, asDoubles(real), set);
 }
 
-Matrix fromArray(const py::object& given, bool requiresGrad) {
+Matrix fromArray(const ArrayLike& given, bool requiresGrad) {
     const py::array real = realArray(given, "values");
     if (real.ndim() != 2) throw py::value_error("expected a 2-D array");
     const std::int32_t rows = matrixExtent(real, 0);
@@ -57,10 +58,10 @@ py::array_t<double> toArray(const Matrix& matrix, bool grad) {
 void bindNumpyBridge(py::module_& m) {
     m.def("from_array", &fromArray, py::arg("values"), py::arg("requires_grad"));
     m.def("to_array", &toArray, py::arg("matrix"), py::arg("grad"));
-    m.def("set_values", [](Matrix& matrix, const py::object& values) {
+    m.def("set_values", [](Matrix& matrix, const ArrayLike& values) {
         setField(matrix, values, &Var::setVal);
     }, py::arg("matrix"), py::arg("values"));
-    m.def("set_grads", [](Matrix& matrix, const py::object& values) {
+    m.def("set_grads", [](Matrix& matrix, const ArrayLike& values) {
         setField(matrix, values, &Var::setGrad);
     }, py::arg("matrix"), py::arg("values"));
 }

@@ -18,6 +18,7 @@
 #include "matrix/Matrix.h"
 #include "package/native/bindings.h"
 #include "package/native/bound_update.h"
+#include "package/native/typed.h"
 #include "python/constructed.h"
 
 namespace py = pybind11;
@@ -55,8 +56,9 @@ const std::map<std::string, std::pair<MatrixUpdate::Rule, std::size_t>>& rules()
     return known;
 }
 
-BoundUpdate makeUpdate(const std::string& rule, const py::sequence& parameters,
-                       const py::sequence& states, std::vector<bool> decays) {
+BoundUpdate makeUpdate(const std::string& rule, const Sequence<Matrix>& parameters,
+                       const Sequence<Sequence<py::array_t<double>>>& states,
+                       std::vector<bool> decays) {
     const auto found = rules().find(rule);
     if (found == rules().end()) throw py::value_error("unknown update rule " + rule);
     const std::size_t count = py::len(parameters);
@@ -143,7 +145,10 @@ void clampGradients(const Parameters& parameters, double limit) {
 }  // namespace
 
 void bindOptim(py::module_& m) {
-    py::class_<BoundUpdate>(m, "MatrixUpdate")
+    py::class_<BoundUpdate>(m, "MatrixUpdate",
+        "tessaly.optim's update of its parameters. rule is gradient_descent, sgd, adagrad, rmsprop "
+        "or adam; states holds, per parameter, the rule's float64 arrays of its shape (none, one, "
+        "or two for adam), updated in place and kept alive by the update; t counts steps from 1.")
         .def(py::init(&makeUpdate), py::arg("rule"), py::arg("parameters"), py::arg("states"),
              py::arg("decays"))
         .def("step", &stepUpdate, py::arg("learning_rate"), py::arg("momentum"),

@@ -50,7 +50,7 @@ bool suspendSeedDraws(bool on) {
 
 void bindSeeding(py::module_& m) {
     m.def("manual_seed", &manualSeed, py::arg("seed"));
-    m.def("suspend_seed_draws", &suspendSeedDraws, py::arg("on"));
+    m.def("suspend_seed_draws", &suspendSeedDraws, py::arg("on"), "Returns the previous setting.");
 }
 
 }  // namespace tessaly::additions

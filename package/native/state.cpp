@@ -19,8 +19,7 @@
 #include "package/native/bindings.h"
 #include "package/native/arrays.h"
 #include "python/constructed.h"
-#include "training/optimizers_adaptive.h"
-#include "training/optimizers_gradient.h"
+#include "training/Optimizer.h"
 
 namespace py = pybind11;
 
@@ -36,62 +35,6 @@ double activationAlpha(const Layer& layer) {
     if (const auto* leaky = dynamic_cast<const LeakyReLU*>(&layer)) return leaky->alpha;
     if (const auto* elu = dynamic_cast<const ELU*>(&layer)) return elu->alpha;
     throw py::type_error(layer.name + " has no alpha");
-}
-
-// An optimizer's state, whatever its class: named hyperparameters, Adam's step count and every
-// buffer (grids of doubles) in a fixed order.
-struct StateView {
-    std::string kind;
-    std::vector<std::pair<const char*, double*>> hyper;
-    std::int32_t* stepCount = nullptr;
-    std::vector<StateGrid*> buffers;
-};
-
-template <typename States, typename... Grids>
-void addBuffers(StateView& view, States& states, Grids... grids) {
-    for (auto& state : states) (view.buffers.push_back(&(state.*grids)), ...);
-}
-
-StateView viewOf(Optimizer& optimizer) {
-    StateView view;
-    view.hyper.emplace_back("learning_rate", &optimizer.learning_rate);
-    if (dynamic_cast<GradientDescentOptimizer*>(&optimizer)) {
-        view.kind = "GradientDescentOptimizer";
-    } else if (auto* sgd = dynamic_cast<SGDOptimizer*>(&optimizer)) {
-        view.kind = "SGDOptimizer";
-        view.hyper.emplace_back("momentum", &sgd->momentum);
-        view.hyper.emplace_back("weight_decay", &sgd->weight_decay);
-        addBuffers(view, sgd->velocity, &LayerState::W, &LayerState::b);
-    } else if (auto* adagrad = dynamic_cast<AdagradOptimizer*>(&optimizer)) {
-        view.kind = "AdagradOptimizer";
-        view.hyper.emplace_back("epsilon", &adagrad->epsilon);
-        addBuffers(view, adagrad->accumulated_squares, &LayerState::W, &LayerState::b);
-    } else if (auto* rmsprop = dynamic_cast<RMSPropOptimizer*>(&optimizer)) {
-        view.kind = "RMSPropOptimizer";
-        view.hyper.emplace_back("decay_rate", &rmsprop->decay_rate);
-        view.hyper.emplace_back("epsilon", &rmsprop->epsilon);
-        addBuffers(view, rmsprop->mean_squares, &LayerState::W, &LayerState::b);
-    } else if (auto* adam = dynamic_cast<AdamOptimizer*>(&optimizer)) {
-        view.kind = "AdamOptimizer";
-        view.hyper.emplace_back("beta1", &adam->beta1);
-        view.hyper.emplace_back("beta2", &adam->beta2);
-        view.hyper.emplace_back("epsilon", &adam->epsilon);
-        view.stepCount = &adam->step_count;
-        addBuffers(view, adam->moments, &MomentState::m_W, &MomentState::v_W, &MomentState::m_b,
-                   &MomentState::v_b);
-    } else if (auto* adamw = dynamic_cast<AdamWOptimizer*>(&optimizer)) {
-        view.kind = "AdamWOptimizer";
-        view.hyper.emplace_back("beta1", &adamw->beta1);
-        view.hyper.emplace_back("beta2", &adamw->beta2);
-        view.hyper.emplace_back("epsilon", &adamw->epsilon);
-        view.hyper.emplace_back("weight_decay", &adamw->weight_decay);
-        view.stepCount = &adamw->step_count;
-        addBuffers(view, adamw->moments, &MomentState::m_W, &MomentState::v_W, &MomentState::m_b,
-                   &MomentState::v_b);
-    } else {
-        throw py::type_error("not an optimizer of this library");
-    }
-    return view;
 }
 
 // Rows, then columns: a grid's rows all have its first row's length.
@@ -112,11 +55,11 @@ using OptimizerState = std::tuple<std::string, std::map<std::string, double>,
                                   std::optional<std::int32_t>, std::vector<py::array_t<double>>>;
 
 OptimizerState optimizerState(Optimizer& optimizer) {
-    const StateView view = viewOf(optimizer);
+    const OptimizerStateView view = optimizer.stateView();
     std::map<std::string, double> hyper;
-    for (const auto& [name, field] : view.hyper) hyper[name] = *field;
+    for (const auto& [name, field] : view.hyperparameters) hyper[name] = *field;
     std::optional<std::int32_t> steps;
-    if (view.stepCount) steps = *view.stepCount;
+    if (view.step_count) steps = *view.step_count;
     std::vector<py::array_t<double>> buffers;
     for (const StateGrid* grid : view.buffers) buffers.push_back(gridArray(*grid));
     return {view.kind, hyper, steps, buffers};
@@ -128,28 +71,29 @@ using Buffer = py::array_t<double, py::array::c_style | py::array::forcecast>;
 void restoreOptimizer(Optimizer& optimizer, const std::map<std::string, double>& hyper,
                       std::optional<std::int32_t> steps, const std::vector<Buffer>& buffers,
                       bool apply) {
-    const StateView view = viewOf(optimizer);
-    for (const auto& [name, field] : view.hyper)
-        if (!hyper.count(name)) throw py::value_error(view.kind + " state lacks " + name);
-    if (hyper.size() != view.hyper.size())
-        throw py::value_error(view.kind + " state has other hyperparameters than " + view.kind);
-    if (static_cast<bool>(view.stepCount) != steps.has_value())
-        throw py::value_error(view.kind + (view.stepCount ? " state lacks" : " state has") +
+    const OptimizerStateView view = optimizer.stateView();
+    const std::string kind = view.kind;
+    for (const auto& [name, field] : view.hyperparameters)
+        if (!hyper.count(name)) throw py::value_error(kind + " state lacks " + name);
+    if (hyper.size() != view.hyperparameters.size())
+        throw py::value_error(kind + " state has other hyperparameters than " + kind);
+    if (static_cast<bool>(view.step_count) != steps.has_value())
+        throw py::value_error(kind + (view.step_count ? " state lacks" : " state has") +
                               " a step count");
     if (buffers.size() != view.buffers.size())
-        throw py::value_error(view.kind + " state has " + std::to_string(buffers.size()) +
+        throw py::value_error(kind + " state has " + std::to_string(buffers.size()) +
                               " buffers; this optimizer has " +
                               std::to_string(view.buffers.size()));
     for (std::size_t k = 0; k < buffers.size(); ++k) {
         const auto [rows, cols] = shapeOf(*view.buffers[k]);
         if (buffers[k].ndim() != 2 || buffers[k].shape(0) != rows || buffers[k].shape(1) != cols)
-            throw py::value_error(view.kind + " state buffer " + std::to_string(k) +
+            throw py::value_error(kind + " state buffer " + std::to_string(k) +
                                   " does not have the shape (" + std::to_string(rows) + ", " +
                                   std::to_string(cols) + ") of this optimizer's");
     }
     if (!apply) return;
-    for (const auto& [name, field] : view.hyper) *field = hyper.at(name);
-    if (view.stepCount) *view.stepCount = *steps;
+    for (const auto& [name, field] : view.hyperparameters) *field = hyper.at(name);
+    if (view.step_count) *view.step_count = *steps;
     for (std::size_t k = 0; k < buffers.size(); ++k) {
         std::size_t next = 0;
         for (auto& row : *view.buffers[k])
@@ -187,7 +131,8 @@ void bindState(py::module_& m) {
           [](Optimizer& optimizer, double rate) { optimizer.learning_rate = rate; },
           py::arg("optimizer"), py::arg("rate"));
     m.def("restore_optimizer", &restoreOptimizer, py::arg("optimizer"), py::arg("hyper"),
-          py::arg("step_count"), py::arg("buffers"), py::arg("apply") = true);
+          py::arg("step_count"), py::arg("buffers"), py::arg("apply") = true,
+          "Checks everything before anything changes; with apply false, only checks.");
     m.def("weights_bytes", [](const NeuralNetwork& net) { return py::bytes(net.weightsBytes()); },
           py::arg("net"));
     m.def("share_entries", &shareEntries, py::arg("target"), py::arg("source"));

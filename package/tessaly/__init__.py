@@ -23,6 +23,9 @@ Every name of the extension module ``_tessaly`` is here as the very same object
 - ``compile``, ``fit``, ``set_num_threads``: training as dense loops, with no graph.
 """
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
+
 from _tessaly import (
     AdagradOptimizer,
     AdamOptimizer,
@@ -97,6 +100,11 @@ __all__ = [
     "save_state", "load_state",
     "compile", "CompiledStep", "set_num_threads", "get_num_threads", "fit", "History",
 ]
+
+try:
+    __version__ = _version("tessaly")
+except _PackageNotFoundError:  # a build tree on PYTHONPATH: nothing installed, so no metadata
+    __version__ = "0+unknown"
 
 # Matrices, layers, networks and optimizers pickle and copy from here on.
 _pickling.register()

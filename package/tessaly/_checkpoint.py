@@ -32,7 +32,7 @@ from tessaly._checkpoint_meta import (
 from tessaly._files import Unfit
 from tessaly._module import Module, named_matrices
 from tessaly._pickling import optimizer_state
-from tessaly._weights import _apply, _plan, _save_problem, _text_path, weights_size
+from tessaly._weights import _save_problem, _text_path, check_fit, weights_size, write_weights
 from tessaly.optim._optimizer import Optimizer as MatrixOptimizer
 
 _NO_LAYERS = struct.pack("<i", 0)
@@ -166,8 +166,8 @@ def _prepare_model(model: Model, weights: bytes, meta: dict[str, Any],
     if isinstance(model, NeuralNetwork):
         if "model" in meta:
             raise Unfit("it holds a module's weights, not a network's")
-        plan = _plan(model, weights)
-        return lambda: _apply(plan, weights)
+        check_fit(model, weights)
+        return lambda: write_weights(model, weights)
     if "model" not in meta:
         raise Unfit("it holds a network's weights, not a module's")
     names = [name for name, _, _ in meta["model"]]

@@ -11,6 +11,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 from tessaly._files import Unfit
+from tessaly._pickling import network_optimizers
 from tessaly.optim._optimizer import MAX_STEP_COUNT, NON_NEGATIVE
 from tessaly.optim._optimizer import Optimizer as MatrixOptimizer
 from tessaly.optim._optimizers import SGD, Adagrad, Adam, AdamW, GradientDescent, RMSprop
@@ -19,8 +20,7 @@ FORMAT = 1
 FORMAT_WITH_MODULES = 2
 # The optimizers of tessaly.optim are named apart from the network optimizers.
 MATRIX_OPTIMIZER = "tessaly.optim."
-_NETWORK_OPTIMIZERS = ("GradientDescentOptimizer", "SGDOptimizer", "AdagradOptimizer",
-                      "RMSPropOptimizer", "AdamOptimizer", "AdamWOptimizer")
+_NETWORK_OPTIMIZERS = tuple(cls.__name__ for cls in network_optimizers())
 _MATRIX_CLASSES: dict[str, type[MatrixOptimizer]] = {
     MATRIX_OPTIMIZER + cls.__name__: cls
     for cls in (GradientDescent, SGD, Adagrad, RMSprop, Adam, AdamW)}

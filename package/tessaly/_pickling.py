@@ -129,6 +129,11 @@ def _reduce_network(net: NeuralNetwork) -> Reduced:
 OptimizerState = tuple[str, dict[str, float], int | None, list[npt.NDArray[Any]]]
 
 
+def network_optimizers() -> list[type[Optimizer]]:
+    """Every optimizer class of _tessaly: each is bound as a direct subclass of Optimizer."""
+    return Optimizer.__subclasses__()
+
+
 def optimizer_state(optimizer: Optimizer) -> OptimizerState:
     """(class name, hyperparameters, step count or None, buffers) of ``optimizer``."""
     kind, hyper, steps, buffers = _native.optimizer_state(optimizer)
@@ -164,7 +169,5 @@ def register() -> None:
     for with_alpha in (LeakyReLU, ELU):
         copyreg.pickle(with_alpha, _reduce_with_alpha)
     copyreg.pickle(NeuralNetwork, _reduce_network)
-    for optimizer in (_tessaly.GradientDescentOptimizer, _tessaly.SGDOptimizer,
-                      _tessaly.AdagradOptimizer, _tessaly.RMSPropOptimizer,
-                      _tessaly.AdamOptimizer, _tessaly.AdamWOptimizer):
+    for optimizer in network_optimizers():
         copyreg.pickle(optimizer, _reduce_optimizer)

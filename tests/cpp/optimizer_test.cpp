@@ -282,6 +282,31 @@ TEST_F(OptimizerRules, OptimizeWritesOnlyValues) {
     }
 }
 
+// The state view points into the optimizer itself: what is written through it is what the next
+// step uses, and its buffers are the class's own, in their fixed order.
+TEST_F(OptimizerRules, StateViewNamesEveryHyperparameterAndBuffer) {
+    SGDOptimizer sgd(0.1, net, 0.9, 0.01);
+    const OptimizerStateView sgd_view = sgd.stateView();
+    EXPECT_STREQ(sgd_view.kind, "SGDOptimizer");
+    std::vector<std::string> names;
+    for (const auto& [name, field] : sgd_view.hyperparameters) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"learning_rate", "momentum", "weight_decay"}));
+    EXPECT_EQ(sgd_view.step_count, nullptr);
+    ASSERT_EQ(sgd_view.buffers.size(), 4u);  // per layer: velocity of W, of b
+    EXPECT_EQ(sgd_view.buffers[2], &sgd.velocity[1].W);
+    *sgd_view.hyperparameters[1].second = 0.5;
+    EXPECT_EQ(sgd.momentum, 0.5);
+
+    AdamWOptimizer adamw(0.1, net);
+    const OptimizerStateView adamw_view = adamw.stateView();
+    EXPECT_STREQ(adamw_view.kind, "AdamWOptimizer");
+    EXPECT_EQ(adamw_view.hyperparameters.size(), 5u);
+    EXPECT_EQ(adamw_view.step_count, &adamw.step_count);
+    ASSERT_EQ(adamw_view.buffers.size(), 8u);  // per layer: m and v of W, m and v of b
+    EXPECT_EQ(adamw_view.buffers[5], &adamw.moments[1].v_W);
+    EXPECT_EQ(GradientDescentOptimizer(0.1, net).stateView().buffers.size(), 0u);
+}
+
 TEST(OptimizerLayers, DuplicatedLayerGetsTwoUpdatesAndTwoStates) {
     auto layer = std::make_shared<Linear>(1, 1);
     NeuralNetwork net({layer, layer});

@@ -13,6 +13,7 @@
 
 #include "network/Linear.h"
 #include "network/NeuralNetwork.h"
+#include "network/WeightsFile.h"
 #include "network/activations.h"
 #include "test_support.h"
 #include "value_bits.h"
@@ -300,6 +301,49 @@ TEST_F(WeightsFile, FailedWriteIsReported) {
     EXPECT_EQ(messageOf([&] { model.network.saveWeights("/dev/full"); }), "Failed to write file");
     NeuralNetwork empty({});  // even the 4-byte count must reach the disk
     EXPECT_EQ(messageOf([&] { empty.saveWeights("/dev/full"); }), "Failed to write file");
+}
+
+// The strict reader works on bytes in memory: it places every matrix of a file that fits whole,
+// and walks only records that lie inside the bytes, whatever sizes a corrupt header claims.
+TEST_F(WeightsFile, StrictFitPlacesEveryMatrixOrNamesTheFirstMismatch) {
+    const Model saved(1.0);
+    const std::string bytes = saved.network.weightsBytes();
+    Model target(-50.0);
+    EXPECT_EQ(weightsFileSize(target.network), bytes.size());
+
+    const WeightsFit fit = fitWeights(target.network, bytes, bytes.size());
+    ASSERT_EQ(fit.mismatch, "");
+    ASSERT_EQ(fit.placements.size(), 4u);
+    writePlacedWeights(fit.placements, bytes);
+    EXPECT_EQ(valueBits(target.second->b), valueBits(saved.second->b));
+    EXPECT_EQ(valueBits(target.first->W), valueBits(saved.first->W));
+
+    const std::string longer = bytes + bytes.substr(4);  // the two records once more
+    EXPECT_EQ(fitWeights(target.network, longer, longer.size()).mismatch,
+              "this network has only 2 Linear layers");
+    EXPECT_EQ(describeWeightsFile(longer, longer.size()),
+              "the file was saved from 3 layers and holds 4 Linear records with W of (2, 3), "
+              "(3, 1), (2, 3), (3, 1)");
+    EXPECT_EQ(describeWeightsFile(bytes.substr(0, 100), 1u << 20),
+              "the file is 1048576 bytes long, was saved from 3 layers and starts with 1 Linear "
+              "record with W of (2, 3)");
+}
+
+TEST_F(WeightsFile, StrictReaderNeverReadsPastTheBytesGiven) {
+    Model target(0.0);
+    std::string bytes = target.network.weightsBytes();
+    // The second record's W claims the largest shape: 2^62 values, past any length.
+    for (const std::size_t at : {92u, 96u}) bytes.replace(at, 4, "\xff\xff\xff\x7f", 4);
+    EXPECT_EQ(fitWeights(target.network, bytes, bytes.size()).mismatch,
+              "layer 2 (Linear(3, 1)) has W of shape (3, 1), but record 1 of the file has W of "
+              "shape (2147483647, 2147483647)");
+    EXPECT_EQ(describeWeightsFile(bytes, bytes.size()),
+              "the file was saved from 3 layers and holds 1 Linear record with W of (2, 3), then "
+              "48 bytes that form no whole record");
+    const std::string cut = bytes.substr(0, 98);
+    EXPECT_EQ(describeWeightsFile(cut, 1000),
+              "the file is 1000 bytes long, was saved from 3 layers and starts with 1 Linear "
+              "record with W of (2, 3)");
 }
 
 }  // namespace

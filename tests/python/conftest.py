@@ -3,14 +3,38 @@
 - The test command installs every optional package the tests import (requirements-dev.txt) and
   sets TESSALY_REQUIRE_OPTIONAL=1: there a test skipped by ``pytest.importorskip`` fails instead,
   so that a package gone missing cannot quietly switch its tests off. Elsewhere such tests skip.
+- The test command runs the suite against the wheel, installed alone in a fresh virtualenv, and
+  sets TESSALY_INSTALLED_WHEEL=1: there the run stops at once unless both modules are the
+  installed wheel's.
 - The run's report names the documentation blocks that were not run.
 """
 
 import os
+import sysconfig
+from importlib import metadata
 
 import pytest
 
 REQUIRED = os.environ.get("TESSALY_REQUIRE_OPTIONAL") == "1"
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def pytest_sessionstart(session):
+    if os.environ.get("TESSALY_INSTALLED_WHEEL") != "1":
+        return
+    import _tessaly
+    import tessaly
+
+    site = os.path.realpath(sysconfig.get_paths()["platlib"])
+    for module in (_tessaly, tessaly):
+        where = os.path.realpath(module.__file__)
+        if not where.startswith(site + os.sep) or where.startswith(SOURCE_TREE + os.sep):
+            raise pytest.UsageError(f"TESSALY_INSTALLED_WHEEL=1, but {module.__name__} is "
+                                    f"{where}, not the wheel's in {site}")
+    tags = metadata.distribution("tessaly").read_text("WHEEL") or ""
+    if "manylinux" not in tags:
+        raise pytest.UsageError(f"TESSALY_INSTALLED_WHEEL=1, but tessaly was not installed "
+                                f"from a manylinux wheel:\n{tags}")
 
 
 def _fail_a_missing_import(report: pytest.CollectReport | pytest.TestReport) -> None:

@@ -17,6 +17,20 @@ import pytest
 from _tessaly import Matrix, Var
 
 
+# Every optimizer of _tessaly: its name, the ts.optim class that steps by the same rule (None for
+# none), and settings other than its defaults, in the order of its arguments after the model.
+# A new optimizer adds its row here (test_optim.py checks that every one has a row).
+NETWORK_OPTIMIZERS = [
+    ("GradientDescentOptimizer", "GradientDescent", {}),
+    ("SGDOptimizer", "SGD", {"momentum": 0.9, "weight_decay": 0.05}),
+    ("AdagradOptimizer", "Adagrad", {"epsilon": 1e-6}),
+    ("RMSPropOptimizer", "RMSprop", {"decay_rate": 0.8, "epsilon": 1e-6}),
+    ("AdamOptimizer", "Adam", {"beta1": 0.8, "beta2": 0.99, "epsilon": 1e-6}),
+    ("AdamWOptimizer", "AdamW",
+     {"beta1": 0.8, "beta2": 0.99, "epsilon": 1e-6, "weight_decay": 0.3}),
+]
+
+
 def matrix(rows, requires_grad=True):
     """A Matrix holding `rows`, a list of equally long lists of numbers."""
     m = Matrix(len(rows), len(rows[0]) if rows else 0, requires_grad)

@@ -83,6 +83,13 @@ CASES = {
     "no optimizer": ("train(network_optimizer=None)", "ValueError"),
     "two optimizers": ("train(update=n.MatrixUpdate('sgd', [m], [[z]], [True]))", "ValueError"),
     "thread count 0": ("n.set_num_threads(0)", "ValueError"),
+    "weights size below the data": ("n.weights_mismatch(net, bytes(8), 7)", "ValueError"),
+    "weights size negative": ("n.describe_weights(b'', -1)", "TypeError"),
+    "weights from text": ("n.weights_mismatch(net, 'abc', 3)", "TypeError"),
+    "weights that do not fit": ("n.load_checked_weights(net, bytes(4))", "ValueError"),
+    "weights of a huge record": ("n.describe_weights(b'\\1\\0\\0\\0' + b'\\xff\\xff\\xff\\x7f' "
+                                 "* 3, 2**63)", "returned"),
+    "weights of None": ("n.load_checked_weights(None, bytes(4))", "TypeError"),
 }
 
 SCRIPT = """

@@ -7,21 +7,24 @@ import pickle
 import numpy as np
 import pytest
 
+import _tessaly
 import tessaly as ts
 from tessaly import _native
 
+from helpers import NETWORK_OPTIMIZERS
+
 # (network optimizer, its arguments after the network, ts.optim class, the same as keywords)
-PAIRS = [
-    (ts.GradientDescentOptimizer, (), ts.optim.GradientDescent, {}),
-    (ts.SGDOptimizer, (0.9, 0.05), ts.optim.SGD, {"momentum": 0.9, "weight_decay": 0.05}),
-    (ts.AdagradOptimizer, (1e-6,), ts.optim.Adagrad, {"epsilon": 1e-6}),
-    (ts.RMSPropOptimizer, (0.8, 1e-6), ts.optim.RMSprop, {"decay_rate": 0.8, "epsilon": 1e-6}),
-    (ts.AdamOptimizer, (0.8, 0.99, 1e-6), ts.optim.Adam,
-     {"beta1": 0.8, "beta2": 0.99, "epsilon": 1e-6}),
-    (ts.AdamWOptimizer, (0.8, 0.99, 1e-6, 0.3), ts.optim.AdamW,
-     {"beta1": 0.8, "beta2": 0.99, "epsilon": 1e-6, "weight_decay": 0.3}),
-]
+PAIRS = [(getattr(ts, name), tuple(settings.values()), getattr(ts.optim, twin), settings)
+         for name, twin, settings in NETWORK_OPTIMIZERS if twin is not None]
 IDS = [pair[2].__name__ for pair in PAIRS]
+
+
+def test_the_optimizer_table_has_every_network_optimizer():
+    bound = [name for name, value in vars(_tessaly).items()
+             if isinstance(value, type) and issubclass(value, _tessaly.Optimizer)
+             and value is not _tessaly.Optimizer]
+    assert sorted(name for name, _, _ in NETWORK_OPTIMIZERS) == sorted(bound)
+
 
 X = ts.from_numpy(np.linspace(-1.0, 1.0, 10).reshape(5, 2), requires_grad=False)
 Y = ts.from_numpy(np.linspace(0.5, -0.5, 10).reshape(5, 2), requires_grad=False)

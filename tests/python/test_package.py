@@ -62,3 +62,14 @@ def test_the_api_reference_has_a_generated_entry_for_every_public_name():
         entries = re.findall(r"^::: tessaly\.(\w+)$", f.read(), re.MULTILINE)
     # Each once, and no top-level entry for a name that is not public.
     assert sorted(entries) == sorted(ts.__all__)
+
+
+def test_the_version_is_the_installed_distributions():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        installed = version("tessaly")
+    except PackageNotFoundError:  # a build tree on PYTHONPATH
+        installed = "0+unknown"
+    assert ts.__version__ == installed
+    assert "__version__" not in ts.__all__

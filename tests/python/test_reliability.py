@@ -156,8 +156,7 @@ class TestHalfBuiltObjects:
             import _tessaly as T
 
             classes = [T.Var, T.Matrix, T.Linear, T.ReLU, T.LeakyReLU, T.Sigmoid, T.Tanh, T.SiLU, T.ELU,
-                       T.Softmax, T.NeuralNetwork, T.GradientDescentOptimizer, T.SGDOptimizer,
-                       T.AdagradOptimizer, T.RMSPropOptimizer, T.AdamOptimizer, T.AdamWOptimizer]
+                       T.Softmax, T.NeuralNetwork, *T.Optimizer.__subclasses__()]
             arguments = [(), (1.0,), (2,), (T.Var(1.0),), (T.Matrix(1, 1),), ((0, 0),), (0,), ((0, 0), 1.0),
                          (0, [1.0]), ("w.bin",)]
             operators = [operator.neg, repr, lambda o: o + 1.0, lambda o: 1.0 + o, lambda o: o - o,

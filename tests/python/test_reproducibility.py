@@ -13,6 +13,8 @@ import tessaly as ts
 from tessaly import _native
 from tessaly._pickling import optimizer_state
 
+from helpers import NETWORK_OPTIMIZERS
+
 
 def weights(net):
     return [ts.to_numpy(m).tobytes() for m in ts.parameters(net).values()]
@@ -48,15 +50,12 @@ def train(net, optimizer, steps, first=0):
             optimizer.resetGrad()
 
 
-OPTIMIZERS = [
-    lambda net: ts.GradientDescentOptimizer(0.1, net),
-    lambda net: ts.SGDOptimizer(0.1, net, momentum=0.9, weight_decay=0.01),
-    lambda net: ts.AdagradOptimizer(0.1, net, epsilon=1e-7),
-    lambda net: ts.RMSPropOptimizer(0.01, net, decay_rate=0.8),
-    lambda net: ts.AdamOptimizer(0.01, net, beta1=0.8, beta2=0.99),
-    lambda net: ts.AdamWOptimizer(0.01, net, weight_decay=0.1),
-]
-OPTIMIZER_IDS = ["GD", "SGD", "Adagrad", "RMSProp", "Adam", "AdamW"]
+def make(name, settings):
+    return lambda net: getattr(ts, name)(0.05, net, **settings)
+
+
+OPTIMIZERS = [make(name, settings) for name, _, settings in NETWORK_OPTIMIZERS]
+OPTIMIZER_IDS = [name for name, _, _ in NETWORK_OPTIMIZERS]
 
 
 # --- seeds ----------------------------------------------------------------------------------
