@@ -119,6 +119,13 @@ def notebook_display(value):
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
+# For tests whose work is done in other interpreters (worker processes, a type checker) and takes
+# no path through the library that the rest of the suite does not take in-process: under the
+# sanitizer each of those interpreters costs half a minute, and the normal stage runs them.
+not_sanitized = pytest.mark.skipif(
+    SANITIZED, reason="other interpreters only: the normal stage runs it, the sanitized one "
+    "covers its library paths in-process")
+
 # Set in the child once the library is loaded: `memory` more bytes of address space at most.
 _MEMORY_LIMIT = """
 import resource as _resource

@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from helpers import not_sanitized
+
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 
@@ -77,6 +79,7 @@ def test_the_main_job_checks_its_compiled_step_and_trains_on_it():
     assert float(output.split("test accuracy: ")[1].split("%")[0]) > 95.0
 
 
+@not_sanitized
 def test_sweep_trains_a_small_grid_on_local_cores():
     output = run("sweep.py", "--quick")
     assert "4 models on" in output and "plot: " in output

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from helpers import not_sanitized
+
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 
@@ -43,10 +45,12 @@ def test_seeds_make_each_result_depend_only_on_its_config(sweep, configs, serial
     assert len({r.final_loss for r in serial}) == len(serial)
 
 
+@not_sanitized
 def test_joblib_workers_give_the_serial_results(sweep, configs, serial):
     assert outcomes(sweep.run_local(configs, jobs=2)) == outcomes(serial)
 
 
+@not_sanitized
 def test_a_dask_cluster_gives_the_serial_results(sweep, configs, serial):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,

@@ -15,6 +15,7 @@ import warnings
 import pytest
 
 import _tessaly
+from helpers import SANITIZED, not_sanitized
 
 STUBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package", "stubs",
                      "_tessaly-stubs")
@@ -146,6 +147,8 @@ LINE_NUMBERS = {line: SETUP.count("\n") + 1 + k for k, (line, _, _) in enumerate
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory):
     """mypy --strict over the correct program and the wrong lines: {file: {line: codes}}."""
+    if SANITIZED:
+        pytest.skip(not_sanitized.kwargs["reason"])
     api = pytest.importorskip("mypy.api")
     folder = tmp_path_factory.mktemp("typing")
     (folder / "correct.py").write_text(CORRECT)
