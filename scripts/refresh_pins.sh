@@ -12,6 +12,7 @@ trap 'rm -rf "$fresh"' EXIT
 {
     echo "# The exact versions the test command passed with: requirements-dev.txt, requirements.txt"
     echo "# and everything they pull in. Written by scripts/refresh_pins.sh; do not edit by hand."
-    "$fresh/bin/python" -m pip freeze --disable-pip-version-check
+    # jsonschema's metaschema data package is left to the bound jsonschema's own pin sets.
+    "$fresh/bin/python" -m pip freeze --disable-pip-version-check | grep -v '^jsonschema-s'
 } >constraints.txt
 echo "==> constraints.txt: $(grep -c '==' constraints.txt) pinned packages"
