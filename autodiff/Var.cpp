@@ -37,9 +37,8 @@ void Var::resetGradAndParents() {
 }
 
 void Var::noGrad() {
-    refuseDuringBackwardPass();
+    resetGradAndParents();  // refuses first during a backward pass, before anything changes
     node_->requires_grad = false;
-    resetGradAndParents();
 }
 
 Var Var::detach() const { return Var(node_->val, false); }
